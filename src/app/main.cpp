@@ -1,7 +1,128 @@
-#include "core/constants.hpp"
-#include "core/logger.hpp"
+// Main thread. The composition root: builds the state record, the settings store, the log
+// capture and the deployment configuration in dependency order, then runs the server.
+#include <CLI/CLI.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <csignal>
+#include <cstdio>
+#include <system_error>
 
-int main() {
-    korvane::log_line("Korvane Server {}", korvane::VERSION);
+#include "core/constants.hpp"
+#include "core/deployment.hpp"
+#include "core/logger.hpp"
+#include "core/paths.hpp"
+#include "core/settings.hpp"
+#include "core/state.hpp"
+#include "platform/instance.hpp"
+#include "sim/xplane_utils.hpp"
+
+namespace {
+
+using namespace korvane;
+
+struct Options {
+    bool headless = false;
+    bool debug = false;
+    bool version = false;
+};
+
+void report_settings_problems(const std::filesystem::path& app_data, const SettingsStore& store) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(app_data, ec)) {
+        log_line(
+            "[Settings] Cannot create the settings folder {}; defaults are used and "
+            "changes are not kept",
+            app_data.string());
+        return;
+    }
+    if (const auto* json_store = dynamic_cast<const JsonSettingsStore*>(&store)) {
+        if (const std::string problem = json_store->problem(); !problem.empty()) {
+            log_line("[Settings] {} {}; defaults are used", json_store->file().string(), problem);
+        }
+    }
+}
+
+void report_simulator(State& state, const SettingsStore& settings) {
+    log_line("[XPlane] X-Plane is {}", is_xplane_running() ? "running" : "not running");
+    XPlaneLocator locator(state, settings);
+    const auto folder = locator.resolve_xplane_path();
+    if (folder.empty()) {
+        log_line("[XPlane] X-Plane folder not found");
+        return;
+    }
+    log_line("[XPlane] X-Plane folder: {}", folder.string());
+    const auto bridge = locator.get_xte_plugin_dir();
+    if (bridge.empty()) {
+        log_line("[XPlane] Bridge plug-in folder not found in {}",
+                 (folder / "Resources" / "plugins" / BRIDGE_PLUGIN_FOLDER).string());
+    } else {
+        log_line("[XPlane] Bridge plug-in folder: {}", bridge.string());
+    }
+}
+
+int run_headless(State& state) {
+    boost::asio::io_context loop;
+    boost::asio::signal_set signals(loop, SIGINT, SIGTERM);
+    signals.async_wait([&](const boost::system::error_code& ec, int signal_number) {
+        if (!ec) {
+            log_line("[Server] Signal {} received, stopping.", signal_number);
+        }
+        state.SERVER_RUNNING = false;
+        loop.stop();
+    });
+    loop.run();
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    CLI::App app{"Korvane Server: links X-Plane and MSFS to the Korvane tablet apps."};
+    app.add_flag("--headless", options.headless,
+                 "Run the network side without a window; log lines go to standard output");
+    app.add_flag("--debug", options.debug,
+                 "Debug mode: show debug lines and write them to logs/kvn_server_<time>.log");
+    app.add_flag("--version", options.version, "Print the version and exit");
+    CLI11_PARSE(app, argc, argv);
+
+    if (options.version) {
+        std::printf("Korvane Server %.*s\n", static_cast<int>(VERSION.size()), VERSION.data());
+        return 0;
+    }
+
+    const std::filesystem::path app_data = get_app_data_path();
+    const std::unique_ptr<SettingsStore> settings = open_settings_store(app_data);
+    State state(get_installation_id(), lookup_ws_port(*settings));
+
+    // The log capture comes first, then the lock: a second instance leaves without a word.
+    QueueLogger logger(state.DEBUG_MODE);
+    logger.set_console(stdout);
+    install_logger(&logger);
+    if (!enforce_single_instance(state)) {
+        return 0;
+    }
+
+    load_start_settings(state, *settings);
+    if (options.debug) {
+        state.DEBUG_MODE = true;
+    }
+
+    log_line("Korvane Server {} starting{}", VERSION, options.headless ? " (headless)" : "");
+    if (!options.headless) {
+        log_line("The desktop interface is not built yet; running headless.");
+    }
+    report_settings_problems(app_data, *settings);
+
+    const DeploymentConfig deployment = DeploymentConfig::load(default_deployment_file());
+    for (const std::string& warning : deployment.warnings()) {
+        log_line("{}", warning);
+    }
+    log_line("[Server] WebSocket port {}; debug mode {}", state.WS_PORT,
+             state.DEBUG_MODE ? "on" : "off");
+
+    report_simulator(state, *settings);
+    const int status = run_headless(state);
+    install_logger(nullptr);
+    return status;
 }

@@ -24,7 +24,8 @@ inline constexpr std::size_t UDP_CHUNK_HEADER_SIZE = 6;
 
 inline constexpr std::string_view SINGLE_INSTANCE_HOST = "127.0.0.1";
 inline constexpr std::uint16_t SINGLE_INSTANCE_PORT = 45678;
-inline constexpr std::string_view SINGLE_INSTANCE_MUTEX_NAME = "Global\\KorvaneServer_Instance_Lock";
+inline constexpr std::string_view SINGLE_INSTANCE_MUTEX_NAME =
+    "Global\\KorvaneServer_Instance_Lock";
 
 inline constexpr std::string_view REG_PATH = "Software\\KorvaneServer";
 inline constexpr std::string_view AUTOSTART_REG_KEY =
@@ -38,5 +39,6 @@ inline constexpr std::string_view LOG_FOLDER = "logs";
 inline constexpr std::string_view PLUGINS_JSON_PATH = "installed_plugins.json";
 inline constexpr std::string_view XCRAFTS_LOG_FILENAME = "Log_X-Crafts_fplan.txt";
 inline constexpr std::string_view FTP_DIRECTORY = "/";
+inline constexpr std::string_view BRIDGE_PLUGIN_FOLDER = "KorvaneBridge";
 
 }  // namespace korvane

@@ -1,0 +1,165 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <memory>
+#include <system_error>
+
+#include "platform/process_info.hpp"
+
+namespace korvane::platform {
+namespace {
+
+// The kernel keeps at most 15 characters of a process name in /proc/<pid>/stat.
+constexpr std::size_t KERNEL_NAME_LIMIT = 15;
+
+struct DirCloser {
+    void operator()(DIR* d) const { ::closedir(d); }
+};
+
+// Reads a small /proc file relative to the open /proc folder; -1 when it is gone.
+ssize_t read_proc_file(int proc_fd, const char* relative, char* buf, std::size_t size) {
+    const int fd = ::openat(proc_fd, relative, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    ssize_t n = 0;
+    do {
+        n = ::read(fd, buf, size);
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+    return n;
+}
+
+bool is_pid(const char* name) {
+    if (*name == '\0') {
+        return false;
+    }
+    for (const char* p = name; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The process name from /proc/<pid>/stat ("pid (name) state ..."), or nothing for a zombie
+// or a process that has ended. A name cut at the kernel's limit is completed from the
+// command line when that names the same program.
+bool process_name(int proc_fd, const char* pid, std::string& out) {
+    std::array<char, 512> buf{};
+    std::string path = std::string(pid) + "/stat";
+    const ssize_t n = read_proc_file(proc_fd, path.c_str(), buf.data(), buf.size());
+    if (n <= 0) {
+        return false;
+    }
+    const std::string_view stat(buf.data(), static_cast<std::size_t>(n));
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open ||
+        close + 2 >= stat.size()) {
+        return false;
+    }
+    if (stat[close + 2] == 'Z') {
+        return false;
+    }
+    out.assign(stat.substr(open + 1, close - open - 1));
+    if (out.size() >= KERNEL_NAME_LIMIT) {
+        std::array<char, 4096> cmd{};
+        path = std::string(pid) + "/cmdline";
+        const ssize_t m = read_proc_file(proc_fd, path.c_str(), cmd.data(), cmd.size() - 1);
+        if (m > 0) {
+            std::string_view first(cmd.data());  // up to the first NUL
+            if (const auto slash = first.rfind('/'); slash != std::string_view::npos) {
+                first.remove_prefix(slash + 1);
+            }
+            if (first.size() > out.size() && first.substr(0, out.size()) == out) {
+                out.assign(first);
+            }
+        }
+    }
+    return true;
+}
+
+template <class Visit>
+void scan(Visit&& visit) {
+    const int proc_fd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc_fd < 0) {
+        return;
+    }
+    std::unique_ptr<DIR, DirCloser> dir(::fdopendir(proc_fd));
+    if (!dir) {
+        ::close(proc_fd);
+        return;
+    }
+    std::string name;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        if (!is_pid(entry->d_name)) {
+            continue;
+        }
+        if (!process_name(proc_fd, entry->d_name, name)) {
+            continue;  // ended during the scan, unreadable, or a zombie
+        }
+        if (visit(proc_fd, entry->d_name, name)) {
+            return;
+        }
+    }
+}
+
+bool contains_lower(std::string_view haystack, std::string_view lower_needle) {
+    if (lower_needle.size() > haystack.size()) {
+        return false;
+    }
+    const auto it = std::search(
+        haystack.begin(), haystack.end(), lower_needle.begin(), lower_needle.end(),
+        [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+    return it != haystack.end();
+}
+
+}  // namespace
+
+std::filesystem::path current_executable_path() {
+    std::error_code ec;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::path() : path;
+}
+
+std::vector<ProcessEntry> list_processes(bool with_exe_path) {
+    std::vector<ProcessEntry> out;
+    scan([&](int proc_fd, const char* pid, const std::string& name) {
+        ProcessEntry entry;
+        entry.pid = std::atoi(pid);
+        entry.name = name;
+        if (with_exe_path) {
+            std::array<char, 4096> target{};
+            const std::string link = std::string(pid) + "/exe";
+            const ssize_t n = ::readlinkat(proc_fd, link.c_str(), target.data(), target.size());
+            if (n > 0 && static_cast<std::size_t>(n) < target.size()) {
+                std::string_view path(target.data(), static_cast<std::size_t>(n));
+                // A replaced or removed executable still names its old path.
+                constexpr std::string_view deleted = " (deleted)";
+                if (path.ends_with(deleted)) {
+                    path.remove_suffix(deleted.size());
+                }
+                entry.exe_path = std::string(path);
+            }
+        }
+        out.push_back(std::move(entry));
+        return false;
+    });
+    return out;
+}
+
+bool any_process_name_contains(std::string_view lower_fragment) {
+    bool found = false;
+    scan([&](int, const char*, const std::string& name) {
+        found = contains_lower(name, lower_fragment);
+        return found;
+    });
+    return found;
+}
+
+}  // namespace korvane::platform
