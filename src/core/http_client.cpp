@@ -3,11 +3,11 @@
 #include <curl/curl.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <exception>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <system_error>
 
 namespace korvane {
 namespace {
@@ -25,14 +25,10 @@ struct CurlSlistDeleter {
 struct CurlFreeDeleter {
     void operator()(char* text) const { curl_free(text); }
 };
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
 
 using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
 using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
 using CurlText = std::unique_ptr<char, CurlFreeDeleter>;
-using File = std::unique_ptr<std::FILE, FileCloser>;
 
 // curl_global_init is not thread-safe and must run once before any handle exists; its result is
 // kept so every later call can report a failed initialisation instead of crashing.
@@ -141,7 +137,8 @@ void apply_common(Transfer& t, const HttpClientOptions& options, const std::stri
     t.set(CURLOPT_SSL_VERIFYPEER, 1L);
     t.set(CURLOPT_SSL_VERIFYHOST, 2L);
     if (!options.ca_bundle.empty()) {
-        t.set(CURLOPT_CAINFO, options.ca_bundle.c_str());
+        // curl copies string options, so the narrow temporary may go right after.
+        t.set(CURLOPT_CAINFO, options.ca_bundle.string().c_str());
         // The build's default CA folder would otherwise still be consulted next to the bundle.
         t.set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
     }
@@ -185,12 +182,12 @@ extern "C" size_t write_body(char* data, size_t size, size_t count, void* user) 
 }
 
 extern "C" size_t read_file(char* buffer, size_t size, size_t count, void* user) {
-    auto* file = static_cast<std::FILE*>(user);
-    const size_t read = std::fread(buffer, 1, size * count, file);
-    if (read == 0 && std::ferror(file) != 0) {
+    auto* file = static_cast<std::ifstream*>(user);
+    file->read(buffer, static_cast<std::streamsize>(size * count));
+    if (file->bad()) {
         return CURL_READFUNC_ABORT;
     }
-    return read;
+    return static_cast<size_t>(file->gcount());
 }
 
 HttpResponse failed(std::string error) {
@@ -345,9 +342,10 @@ FtpResult HttpClient::ftp_store(const FtpTarget& target, const std::filesystem::
     if (size_error) {
         return fail("cannot read \"" + file.string() + "\": " + size_error.message());
     }
-    File input(std::fopen(file.c_str(), "rb"));
+    std::ifstream input(file, std::ios::binary);
     if (!input) {
-        return fail("cannot open \"" + file.string() + "\": " + std::strerror(errno));
+        return fail("cannot open \"" + file.string() +
+                    "\": " + std::generic_category().message(errno));
     }
 
     Transfer t;
@@ -364,7 +362,7 @@ FtpResult HttpClient::ftp_store(const FtpTarget& target, const std::filesystem::
     t.set(CURLOPT_TRANSFERTEXT, 0L);
     t.set(CURLOPT_UPLOAD, 1L);
     t.set(CURLOPT_READFUNCTION, read_file);
-    t.set(CURLOPT_READDATA, input.get());
+    t.set(CURLOPT_READDATA, &input);
     t.set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
     if (t.setup_error() != CURLE_OK) {
         return fail(std::string("FTP client setup failed: ") + curl_easy_strerror(t.setup_error()));

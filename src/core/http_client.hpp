@@ -58,7 +58,8 @@ struct FtpTarget {
 // transfer (the result then reports the abort); so does an exception, which is caught.
 using HttpSink = std::function<bool(std::string_view chunk)>;
 
-// No per-call time-out: only the stall window and the connect time-out apply.
+// No per-call time-out: only the stall window and the connect time-out apply. (A time-out of
+// zero seconds means the same.)
 inline constexpr std::optional<std::chrono::seconds> kNoTimeout = std::nullopt;
 
 // TLS peer and host-name verification is always on; there is deliberately no way to turn it off.
