@@ -60,9 +60,7 @@ void report_simulator(State& state, const SettingsStore& settings) {
     }
 }
 
-int run_headless(State& state) {
-    boost::asio::io_context loop;
-    boost::asio::signal_set signals(loop, SIGINT, SIGTERM);
+int run_headless(State& state, boost::asio::io_context& loop, boost::asio::signal_set& signals) {
     signals.async_wait([&](const boost::system::error_code& ec, int signal_number) {
         if (!ec) {
             log_line("[Server] Signal {} received, stopping.", signal_number);
@@ -90,6 +88,11 @@ int main(int argc, char** argv) {
         std::printf("Korvane Server %.*s\n", static_cast<int>(VERSION.size()), VERSION.data());
         return 0;
     }
+
+    // Catch the stop signals before anything else, so one that arrives during start-up still
+    // ends the program cleanly instead of killing it.
+    boost::asio::io_context loop;
+    boost::asio::signal_set signals(loop, SIGINT, SIGTERM);
 
     const std::filesystem::path app_data = get_app_data_path();
     const std::unique_ptr<SettingsStore> settings = open_settings_store(app_data);
@@ -122,7 +125,7 @@ int main(int argc, char** argv) {
              state.DEBUG_MODE ? "on" : "off");
 
     report_simulator(state, *settings);
-    const int status = run_headless(state);
+    const int status = run_headless(state, loop, signals);
     install_logger(nullptr);
     return status;
 }

@@ -46,27 +46,33 @@ bool is_pid(const char* name) {
     return true;
 }
 
-// The process name from /proc/<pid>/stat ("pid (name) state ..."), or nothing for a zombie
-// or a process that has ended. A name cut at the kernel's limit is completed from the
-// command line when that names the same program.
-bool process_name(int proc_fd, const char* pid, std::string& out) {
+// A zombie keeps its name in /proc but is no longer a running program.
+bool is_zombie(int proc_fd, const char* pid) {
     std::array<char, 512> buf{};
-    std::string path = std::string(pid) + "/stat";
+    const std::string path = std::string(pid) + "/stat";
     const ssize_t n = read_proc_file(proc_fd, path.c_str(), buf.data(), buf.size());
+    if (n <= 0) {
+        return true;  // gone already
+    }
+    const std::string_view stat(buf.data(), static_cast<std::size_t>(n));
+    const auto close = stat.rfind(')');
+    return close == std::string_view::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z';
+}
+
+// The process name from /proc/<pid>/comm (much cheaper for the kernel to produce than
+// /proc/<pid>/stat), or nothing for a process that has ended. A name cut at the kernel's
+// limit is completed from the command line when that names the same program.
+bool process_name(int proc_fd, const char* pid, std::string& out) {
+    std::array<char, 64> buf{};
+    std::string path = std::string(pid) + "/comm";
+    ssize_t n = read_proc_file(proc_fd, path.c_str(), buf.data(), buf.size());
     if (n <= 0) {
         return false;
     }
-    const std::string_view stat(buf.data(), static_cast<std::size_t>(n));
-    const auto open = stat.find('(');
-    const auto close = stat.rfind(')');
-    if (open == std::string_view::npos || close == std::string_view::npos || close < open ||
-        close + 2 >= stat.size()) {
-        return false;
+    if (buf[static_cast<std::size_t>(n) - 1] == '\n') {
+        --n;
     }
-    if (stat[close + 2] == 'Z') {
-        return false;
-    }
-    out.assign(stat.substr(open + 1, close - open - 1));
+    out.assign(buf.data(), static_cast<std::size_t>(n));
     if (out.size() >= KERNEL_NAME_LIMIT) {
         std::array<char, 4096> cmd{};
         path = std::string(pid) + "/cmdline";
@@ -101,7 +107,7 @@ void scan(Visit&& visit) {
             continue;
         }
         if (!process_name(proc_fd, entry->d_name, name)) {
-            continue;  // ended during the scan, unreadable, or a zombie
+            continue;  // ended during the scan or unreadable
         }
         if (visit(proc_fd, entry->d_name, name)) {
             return;
@@ -130,6 +136,9 @@ std::filesystem::path current_executable_path() {
 std::vector<ProcessEntry> list_processes(bool with_exe_path) {
     std::vector<ProcessEntry> out;
     scan([&](int proc_fd, const char* pid, const std::string& name) {
+        if (is_zombie(proc_fd, pid)) {
+            return false;
+        }
         ProcessEntry entry;
         entry.pid = std::atoi(pid);
         entry.name = name;
@@ -155,8 +164,8 @@ std::vector<ProcessEntry> list_processes(bool with_exe_path) {
 
 bool any_process_name_contains(std::string_view lower_fragment) {
     bool found = false;
-    scan([&](int, const char*, const std::string& name) {
-        found = contains_lower(name, lower_fragment);
+    scan([&](int proc_fd, const char* pid, const std::string& name) {
+        found = contains_lower(name, lower_fragment) && !is_zombie(proc_fd, pid);
         return found;
     });
     return found;
