@@ -25,4 +25,8 @@ std::vector<ProcessEntry> list_processes(bool with_exe_path);
 // the first match and allocates nothing per process, so it can run many times a second.
 bool any_process_name_contains(std::string_view lower_fragment);
 
+// The name of one process as `list_processes` gives it; empty when it has ended or cannot
+// be read.
+std::string process_name_of(int pid);
+
 }  // namespace korvane::platform

@@ -171,4 +171,17 @@ bool any_process_name_contains(std::string_view lower_fragment) {
     return found;
 }
 
+std::string process_name_of(int pid) {
+    const int proc_fd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc_fd < 0) {
+        return {};
+    }
+    std::string name;
+    if (!process_name(proc_fd, std::to_string(pid).c_str(), name)) {
+        name.clear();
+    }
+    ::close(proc_fd);
+    return name;
+}
+
 }  // namespace korvane::platform

@@ -62,4 +62,13 @@ bool any_process_name_contains(std::string_view lower_fragment) {
     return false;
 }
 
+std::string process_name_of(int pid) {
+    for (ProcessEntry& process : list_processes(false)) {
+        if (process.pid == pid) {
+            return std::move(process.name);
+        }
+    }
+    return {};
+}
+
 }  // namespace korvane::platform
