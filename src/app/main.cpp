@@ -1,8 +1,11 @@
 // Main thread. The composition root: builds the state record, the settings store, the log
 // capture and the deployment configuration in dependency order, then runs the server.
 #include <CLI/CLI.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <csignal>
 #include <cstdio>
 #include <system_error>
@@ -14,6 +17,8 @@
 #include "core/settings.hpp"
 #include "core/state.hpp"
 #include "platform/instance.hpp"
+#include "server/network_side.hpp"
+#include "server/server.hpp"
 #include "sim/xplane_utils.hpp"
 
 namespace {
@@ -60,16 +65,47 @@ void report_simulator(State& state, const SettingsStore& settings) {
     }
 }
 
-int run_headless(State& state, boost::asio::io_context& loop, boost::asio::signal_set& signals) {
+// Runs the network side on this thread's event loop until a stop signal, or until a required
+// port cannot be bound (then the status is non-zero).
+int run_headless(State& state, const SettingsStore& settings, boost::asio::io_context& loop,
+                 boost::asio::signal_set& signals) {
+    boost::asio::thread_pool pool(4);
+    Server server(loop, pool, state, settings, ServerConfig::from_settings(state, settings));
+    register_periodic_tasks(server);
+    state.LOOP = &loop;
+
+    int status = 0;
+    boost::asio::steady_timer watchdog(loop);
     signals.async_wait([&](const boost::system::error_code& ec, int signal_number) {
-        if (!ec) {
-            log_line("[Server] Signal {} received, stopping.", signal_number);
+        if (ec) {
+            return;
         }
-        state.SERVER_RUNNING = false;
-        loop.stop();
+        log_line("[Server] Signal {} received, stopping.", signal_number);
+        server.stop();
+        // Everything ends by itself once its sockets close; if something does not, the
+        // process still leaves promptly.
+        watchdog.expires_after(std::chrono::seconds(3));
+        watchdog.async_wait([](const boost::system::error_code& wait_ec) {
+            if (!wait_ec) {
+                log_line("[Server] Shutdown did not finish in time; leaving now.");
+                std::fflush(stdout);
+                std::_Exit(0);
+            }
+        });
     });
+    boost::asio::co_spawn(loop, server.server_main(),
+                          [&](const std::exception_ptr& error, bool started) {
+                              if (error || !started) {
+                                  status = 1;
+                                  server.stop();
+                              }
+                              signals.cancel();
+                              watchdog.cancel();
+                          });
     loop.run();
-    return 0;
+    state.LOOP = nullptr;
+    pool.join();
+    return status;
 }
 
 }  // namespace
@@ -125,7 +161,7 @@ int main(int argc, char** argv) {
              state.DEBUG_MODE ? "on" : "off");
 
     report_simulator(state, *settings);
-    const int status = run_headless(state, loop, signals);
+    const int status = run_headless(state, *settings, loop, signals);
     install_logger(nullptr);
     return status;
 }

@@ -1,0 +1,35 @@
+// Network thread receives; any thread may send (sends go straight to the system call, which
+// is safe from several threads). Send failures return false; nothing throws after creation.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <cstddef>
+#include <span>
+#include <string>
+
+namespace korvane {
+
+namespace asio = boost::asio;
+
+class UdpSocket {
+  public:
+    // Throws boost::system::system_error when the socket cannot be opened or bound.
+    UdpSocket(asio::io_context& loop, const asio::ip::udp::endpoint& bind_to);
+
+    bool send_to(std::span<const std::byte> data, const asio::ip::udp::endpoint& to);
+    bool send_to(std::string_view text, const asio::ip::udp::endpoint& to);
+
+    // The send buffer the system granted after asking for `bytes`.
+    std::size_t request_send_buffer(std::size_t bytes);
+    void enable_broadcast();
+
+    asio::ip::udp::socket& socket() { return socket_; }
+    asio::ip::udp::endpoint local_endpoint() const;
+    void close();
+
+  private:
+    asio::ip::udp::socket socket_;
+};
+
+}  // namespace korvane
