@@ -25,7 +25,7 @@ using nlohmann::json;
 namespace {
 
 // Python-style list of the message's keys, as the command debug line shows them.
-std::string key_list(const json& object) {
+std::string key_list(const nlohmann::ordered_json& object) {
     std::string out = "[";
     bool first = true;
     for (const auto& item : object.items()) {
@@ -435,7 +435,11 @@ asio::awaitable<void> Server::handle_message(const ClientPtr& client, const std:
         throw std::invalid_argument("\"command\" must be text, got " + command->dump());
     }
     const std::string name = command->get<std::string>();
-    log_line("DEBUG: Received App Command: {}, payload keys: {}", name, key_list(message));
+    if (state_.DEBUG_MODE) {
+        // Listed in the order the client sent them, which the parsed object does not keep.
+        log_line("DEBUG: Received App Command: {}, payload keys: {}", name,
+                 key_list(nlohmann::ordered_json::parse(payload)));
+    }
     CommandContext ctx = make_context();
     co_await dispatcher_.dispatch(name, message, client, ctx);
 }

@@ -4,6 +4,7 @@
 // failure is logged and survived.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -135,7 +136,7 @@ class Server {
     CommandDispatcher dispatcher_;
     std::vector<std::pair<std::string, Task>> tasks_;
     std::optional<asio::ip::tcp::acceptor> acceptor_;
-    std::uint16_t bound_ws_port_ = 0;
+    std::atomic<std::uint16_t> bound_ws_port_{0};
     asio::steady_timer stop_signal_;
     bool stopping_ = false;
 };

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <regex>
 
 #include "support/temp_dir.hpp"
 
@@ -44,10 +43,19 @@ TEST(AppDataPath, IsCreatedWhenAskedFor) {
     EXPECT_EQ(path, dir / ".config/KorvaneServer");
 }
 
+// xxxxxxxx-xxxx-4xxx-[89ab]xxx-xxxxxxxxxxxx in lower-case hex.
 bool is_uuid4(const std::string& s) {
-    static const std::regex re(
-        "^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
-    return std::regex_match(s, re);
+    if (s.size() != 36 || s[14] != '4' || std::string("89ab").find(s[19]) == std::string::npos) {
+        return false;
+    }
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        const bool hex = (s[i] >= '0' && s[i] <= '9') || (s[i] >= 'a' && s[i] <= 'f');
+        if (dash ? s[i] != '-' : !hex) {
+            return false;
+        }
+    }
+    return true;
 }
 
 TEST(InstallationId, CreatedOnceThenKept) {
