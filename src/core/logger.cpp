@@ -67,8 +67,10 @@ void QueueLogger::write(std::string_view chunk) {
         append_to_file(chunk);
     }
     if (std::FILE* out = console_.load(); out != nullptr) {
+        // The console keeps a line's indentation ("  - Port ..."); only the line end goes.
+        std::string_view line = chunk.substr(0, chunk.find_last_not_of(" \t\r\n") + 1);
         std::lock_guard lock(console_mutex_);
-        std::fwrite(stripped.data(), 1, stripped.size(), out);
+        std::fwrite(line.data(), 1, line.size(), out);
         std::fputc('\n', out);
         std::fflush(out);
         return;
@@ -119,7 +121,9 @@ void QueueLogger::flush() {
     }
 }
 
-void QueueLogger::set_console(std::FILE* out) { console_.store(out); }
+void QueueLogger::set_console(std::FILE* out) {
+    console_.store(out);
+}
 
 std::optional<std::string> QueueLogger::pop_line() {
     std::lock_guard lock(queue_mutex_);
@@ -144,9 +148,13 @@ std::filesystem::path QueueLogger::log_file_path() const {
     return file_path_;
 }
 
-void install_logger(QueueLogger* logger) { g_logger.store(logger); }
+void install_logger(QueueLogger* logger) {
+    g_logger.store(logger);
+}
 
-QueueLogger* installed_logger() { return g_logger.load(); }
+QueueLogger* installed_logger() {
+    return g_logger.load();
+}
 
 void log_text(std::string_view line) {
     if (QueueLogger* logger = g_logger.load(); logger != nullptr) {

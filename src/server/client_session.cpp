@@ -70,6 +70,7 @@ struct ClientSession::Impl {
     bool open = false;
     bool closed = false;
     bool ping_wanted = false;
+    bool congested = false;  // a timed send to it expired and its queue is still full
     std::optional<Clock::time_point> ping_sent;  // awaiting its pong since then
 };
 
@@ -170,6 +171,7 @@ void ClientSession::start() {
                 }
                 SharedText next = s.queue.front();
                 s.queue.pop_front();
+                s.congested = false;
                 s.space_free.notify();
                 s.ws.text(true);
                 auto [ec, n] =
@@ -255,7 +257,12 @@ asio::awaitable<SendOutcome> ClientSession::send_text(
             co_await s.space_free.wait();
             continue;
         }
-        if (deadline->expiry() <= Clock::now()) {
+        // A client that let the last timed send expire and has not taken anything since is
+        // skipped at once: waiting again would only slow every broadcast down.
+        if (s.congested || deadline->expiry() <= Clock::now()) {
+            if (*wait_limit > std::chrono::steady_clock::duration::zero()) {
+                s.congested = true;
+            }
             co_return SendOutcome::timed_out;
         }
         co_await (s.space_free.wait() || deadline->async_wait(as_tuple(use_awaitable)));

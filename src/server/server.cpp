@@ -268,24 +268,32 @@ asio::awaitable<void> Server::broadcast_to_clients(std::string text) {
         co_return;
     }
     const auto shared = std::make_shared<const std::string>(std::move(text));
-    // One deadline for all: a slow client costs the broadcast at most the time-out once.
-    const auto deadline = std::chrono::steady_clock::now() + config_.broadcast_timeout;
     std::vector<ClientPtr> failed;
+    std::vector<ClientPtr> waiting;
+    const auto note = [&](const ClientPtr& client, SendOutcome outcome) {
+        if (outcome == SendOutcome::timed_out) {
+            log_line("Warning: JSON broadcast timed out for a client ({}s). Skipping.",
+                     std::chrono::duration<double>(config_.broadcast_timeout).count());
+        } else if (outcome == SendOutcome::closed) {
+            failed.push_back(client);
+        }
+    };
+    // Everyone with room gets the message at once; only then do we wait for the slow ones,
+    // all against one deadline, so a stalled client never holds back the others.
     for (const ClientPtr& client : clients) {
+        const SendOutcome outcome = co_await client->send_text(shared, std::chrono::seconds(0));
+        if (outcome == SendOutcome::timed_out) {
+            waiting.push_back(client);
+        } else {
+            note(client, outcome);
+        }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + config_.broadcast_timeout;
+    for (const ClientPtr& client : waiting) {
         const auto left = std::max(deadline - std::chrono::steady_clock::now(),
                                    std::chrono::steady_clock::duration::zero());
         const SendOutcome outcome = co_await client->send_text(shared, left);
-        switch (outcome) {
-            case SendOutcome::queued:
-                break;
-            case SendOutcome::timed_out:
-                log_line("Warning: JSON broadcast timed out for a client ({}s). Skipping.",
-                         std::chrono::duration<double>(config_.broadcast_timeout).count());
-                break;
-            case SendOutcome::closed:
-                failed.push_back(client);
-                break;
-        }
+        note(client, outcome);
     }
     for (const ClientPtr& client : failed) {
         const bool removed = state_.clients.with(

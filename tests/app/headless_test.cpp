@@ -2,8 +2,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <nlohmann/json.hpp>
+
+#include "server/discovery.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/ws_test_client.hpp"
 
 namespace korvane {
 namespace {
@@ -87,6 +94,85 @@ TEST(Headless, PortSettingAndVersionFlag) {
     ChildProcess version(SERVER, {"--version"}, env, dir.path());
     EXPECT_EQ(version.wait_exit(), 0);
     EXPECT_EQ(version.output(), "Korvane Server 2026.02.28.40\n");
+}
+
+namespace asio = boost::asio;
+
+std::uint16_t free_tcp_port() {
+    asio::io_context io;
+    asio::ip::tcp::acceptor probe(io,
+                                  asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    return probe.local_endpoint().port();
+}
+
+std::map<std::string, std::string> env_with_port(const fs::path& home, std::uint16_t port) {
+    auto env = server_test_env(home);
+    write_text(home / ".config/KorvaneServer/settings.json",
+               R"({"DiscoveryAddress": "127.0.0.1", "WSPort": )" + std::to_string(port) + "}");
+    return env;
+}
+
+TEST(HeadlessServer, ServesClientsAndAnnouncesItselfOnLoopback) {
+    TempDir dir;
+    const std::uint16_t port = free_tcp_port();
+    asio::io_context io;
+    asio::ip::udp::socket discovery(io);
+    discovery.open(asio::ip::udp::v4());
+    boost::system::error_code bind_ec;
+    discovery.bind(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 49002), bind_ec);
+
+    ChildProcess server(SERVER, {"--headless"}, env_with_port(dir / "home", port), dir.path());
+    ASSERT_TRUE(server.wait_for_line("WebSocket Server started on port " + std::to_string(port)))
+        << server.output();
+
+    test::WsTestClient client;
+    ASSERT_TRUE(client.connect(port));
+    EXPECT_EQ(nlohmann::json::parse(client.next_message().value_or("null")),
+              (nlohmann::json{{"type", "server_version"}, {"version", "2026.02.28.40"}}));
+    EXPECT_EQ(nlohmann::json::parse(client.next_message().value_or("null")),
+              (nlohmann::json{{"status", "waiting_for_sim"}}));
+
+    if (!bind_ec) {
+        char buf[512];
+        const std::size_t n = discovery.receive(asio::buffer(buf));
+        EXPECT_EQ(std::string(buf, n), encode_discovery_datagram(local_host_name(), port));
+    }
+
+    // A process named like the simulator turns the status to "connected".
+    const fs::path xplane = dir / "X-Plane 12";
+    fs::create_directories(xplane / "Resources");
+    fs::copy_file("/bin/sleep", xplane / "X-Plane-x86_64");
+    ChildProcess sim(xplane / "X-Plane-x86_64", {"60"}, {}, dir.path());
+    bool connected = false;
+    for (int i = 0; i < 5 && !connected; ++i) {
+        const auto message = client.next_message(std::chrono::seconds(3));
+        connected =
+            message && nlohmann::json::parse(*message) == nlohmann::json{{"status", "connected"}};
+    }
+    EXPECT_TRUE(connected);
+
+    server.signal(SIGINT);
+    EXPECT_EQ(server.wait_exit(), 0);
+    EXPECT_TRUE(client.wait_closed());
+}
+
+TEST(HeadlessServer, TakenWebSocketPortEndsTheProgramWithAnError) {
+    TempDir dir;
+    asio::io_context io;
+    asio::ip::tcp::acceptor holder(io,
+                                   asio::ip::tcp::endpoint(asio::ip::make_address("0.0.0.0"), 0));
+    const std::uint16_t port = holder.local_endpoint().port();
+    ChildProcess server(SERVER, {"--headless"}, env_with_port(dir / "home", port), dir.path());
+    const auto status = server.wait_exit();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_NE(*status, 0);
+    const std::string out = server.output();
+    EXPECT_NE(out.find("CRITICAL: Port Conflict Detected!"), std::string::npos) << out;
+    EXPECT_NE(out.find("  - Port " + std::to_string(port) + " is already used by: korvane_app_te"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Cannot open the WebSocket port " + std::to_string(port)), std::string::npos)
+        << out;
 }
 
 }  // namespace

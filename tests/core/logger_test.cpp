@@ -110,11 +110,12 @@ TEST(QueueLogger, ConsoleModePrintsInsteadOfQueueing) {
     logger.write("[Server] one");
     logger.write("\n");
     logger.write("[DEBUG] hidden");
+    logger.write("  - Port 8080 is already used by: x \r\n");
     EXPECT_TRUE(logger.drain().empty());
     std::rewind(out);
-    char buf[64] = {};
+    char buf[128] = {};
     const std::size_t n = std::fread(buf, 1, sizeof buf - 1, out);
-    EXPECT_EQ(std::string(buf, n), "[Server] one\n");
+    EXPECT_EQ(std::string(buf, n), "[Server] one\n  - Port 8080 is already used by: x\n");
     std::fclose(out);
 }
 
