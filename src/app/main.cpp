@@ -5,7 +5,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <csignal>
 #include <cstdio>
 #include <system_error>
@@ -69,43 +68,32 @@ void report_simulator(State& state, const SettingsStore& settings) {
 // port cannot be bound (then the status is non-zero).
 int run_headless(State& state, const SettingsStore& settings, boost::asio::io_context& loop,
                  boost::asio::signal_set& signals) {
-    boost::asio::thread_pool pool(4);
-    Server server(loop, pool, state, settings, ServerConfig::from_settings(state, settings));
-    register_periodic_tasks(server);
-    state.LOOP = &loop;
-
-    int status = 0;
     boost::asio::steady_timer watchdog(loop);
-    signals.async_wait([&](const boost::system::error_code& ec, int signal_number) {
-        if (ec) {
-            return;
-        }
-        log_line("[Server] Signal {} received, stopping.", signal_number);
-        server.stop();
-        // Everything ends by itself once its sockets close; if something does not, the
-        // process still leaves promptly.
-        watchdog.expires_after(std::chrono::seconds(3));
-        watchdog.async_wait([](const boost::system::error_code& wait_ec) {
-            if (!wait_ec) {
-                log_line("[Server] Shutdown did not finish in time; leaving now.");
-                std::fflush(stdout);
-                std::_Exit(0);
+    NetworkCallbacks callbacks;
+    callbacks.on_built = [&](Server& server) {
+        signals.async_wait([&](const boost::system::error_code& ec, int signal_number) {
+            if (ec) {
+                return;
             }
+            log_line("[Server] Signal {} received, stopping.", signal_number);
+            server.stop();
+            // Everything ends by itself once its sockets close; if something does not, the
+            // process still leaves promptly.
+            watchdog.expires_after(std::chrono::seconds(3));
+            watchdog.async_wait([](const boost::system::error_code& wait_ec) {
+                if (!wait_ec) {
+                    log_line("[Server] Shutdown did not finish in time; leaving now.");
+                    std::fflush(stdout);
+                    std::_Exit(0);
+                }
+            });
         });
-    });
-    boost::asio::co_spawn(loop, server.server_main(),
-                          [&](const std::exception_ptr& error, bool started) {
-                              if (error || !started) {
-                                  status = 1;
-                                  server.stop();
-                              }
-                              signals.cancel();
-                              watchdog.cancel();
-                          });
-    loop.run();
-    state.LOOP = nullptr;
-    pool.join();
-    return status;
+    };
+    callbacks.on_finished = [&](bool) {
+        signals.cancel();
+        watchdog.cancel();
+    };
+    return run_asyncio_loop(loop, state, settings, callbacks);
 }
 
 }  // namespace

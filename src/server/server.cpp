@@ -37,6 +37,12 @@ std::string key_list(const nlohmann::ordered_json& object) {
     return out + "]";
 }
 
+// " (used by <program>)" when the system can tell who holds the port.
+std::string held_by(std::uint16_t port, std::string_view protocol) {
+    const std::string owner = get_port_owner(port, protocol);
+    return owner.empty() ? std::string() : " (used by " + owner + ")";
+}
+
 }  // namespace
 
 ServerConfig ServerConfig::from_settings(const State& state, const SettingsStore& settings) {
@@ -136,8 +142,8 @@ bool Server::setup_udp_socket() {
         log_line("UDP Socket initialized on port {}", config_.xplane_udp_port);
         return true;
     } catch (const std::exception& e) {
-        log_line("[Server] Cannot open the X-Plane UDP port {}: {}. The network side stops.",
-                 config_.xplane_udp_port, e.what());
+        log_line("[Server] Cannot open the X-Plane UDP port {}{}: {}. The network side stops.",
+                 config_.xplane_udp_port, held_by(config_.xplane_udp_port, "udp"), e.what());
         return false;
     }
 }
@@ -162,7 +168,8 @@ void Server::open_layout_database() {
             log_line("[Server] Could not determine plugin directory for Database.");
             return;
         }
-        const std::filesystem::path db_path = bridge / "Aircraft" / "aircraft_layouts.db";
+        const std::filesystem::path db_path =
+            bridge / BRIDGE_AIRCRAFT_FOLDER / LAYOUT_DATABASE_FILE;
         if (!std::filesystem::exists(db_path)) {
             log_line(
                 "[Server] Database not found at {}. Skipping DB Init (waiting for plugin "
@@ -191,8 +198,8 @@ bool Server::start_websocket_server() {
         bound_ws_port_ = acceptor_->local_endpoint().port();
     } catch (const std::exception& e) {
         acceptor_.reset();
-        log_line("[Server] Cannot open the WebSocket port {}: {}. The network side stops.",
-                 config_.ws_port, e.what());
+        log_line("[Server] Cannot open the WebSocket port {}{}: {}. The network side stops.",
+                 config_.ws_port, held_by(config_.ws_port, "tcp"), e.what());
         return false;
     }
     spawn_logged(loop_.get_executor(), accept_loop(), "WebSocket accept");
