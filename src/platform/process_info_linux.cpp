@@ -8,6 +8,7 @@
 #include <memory>
 #include <system_error>
 
+#include "platform/proc_fs_linux.hpp"
 #include "platform/process_info.hpp"
 
 namespace korvane::platform {
@@ -16,41 +17,11 @@ namespace {
 // The kernel keeps at most 15 characters of a process name in /proc/<pid>/stat.
 constexpr std::size_t KERNEL_NAME_LIMIT = 15;
 
-struct DirCloser {
-    void operator()(DIR* d) const { ::closedir(d); }
-};
-
-// Reads a small /proc file relative to the open /proc folder; -1 when it is gone.
-ssize_t read_proc_file(int proc_fd, const char* relative, char* buf, std::size_t size) {
-    const int fd = ::openat(proc_fd, relative, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return -1;
-    }
-    ssize_t n = 0;
-    do {
-        n = ::read(fd, buf, size);
-    } while (n < 0 && errno == EINTR);
-    ::close(fd);
-    return n;
-}
-
-bool is_pid(const char* name) {
-    if (*name == '\0') {
-        return false;
-    }
-    for (const char* p = name; *p != '\0'; ++p) {
-        if (*p < '0' || *p > '9') {
-            return false;
-        }
-    }
-    return true;
-}
-
 // A zombie keeps its name in /proc but is no longer a running program.
 bool is_zombie(int proc_fd, const char* pid) {
     std::array<char, 512> buf{};
     const std::string path = std::string(pid) + "/stat";
-    const ssize_t n = read_proc_file(proc_fd, path.c_str(), buf.data(), buf.size());
+    const ssize_t n = read_small_file_at(proc_fd, path.c_str(), buf.data(), buf.size());
     if (n <= 0) {
         return true;  // gone already
     }
@@ -65,7 +36,7 @@ bool is_zombie(int proc_fd, const char* pid) {
 bool process_name(int proc_fd, const char* pid, std::string& out) {
     std::array<char, 64> buf{};
     std::string path = std::string(pid) + "/comm";
-    ssize_t n = read_proc_file(proc_fd, path.c_str(), buf.data(), buf.size());
+    ssize_t n = read_small_file_at(proc_fd, path.c_str(), buf.data(), buf.size());
     if (n <= 0) {
         return false;
     }
@@ -76,7 +47,7 @@ bool process_name(int proc_fd, const char* pid, std::string& out) {
     if (out.size() >= KERNEL_NAME_LIMIT) {
         std::array<char, 4096> cmd{};
         path = std::string(pid) + "/cmdline";
-        const ssize_t m = read_proc_file(proc_fd, path.c_str(), cmd.data(), cmd.size() - 1);
+        const ssize_t m = read_small_file_at(proc_fd, path.c_str(), cmd.data(), cmd.size() - 1);
         if (m > 0) {
             std::string_view first(cmd.data());  // up to the first NUL
             if (const auto slash = first.rfind('/'); slash != std::string_view::npos) {
@@ -96,14 +67,14 @@ void scan(Visit&& visit) {
     if (proc_fd < 0) {
         return;
     }
-    std::unique_ptr<DIR, DirCloser> dir(::fdopendir(proc_fd));
+    DirPtr dir(::fdopendir(proc_fd));
     if (!dir) {
         ::close(proc_fd);
         return;
     }
     std::string name;
     while (const dirent* entry = ::readdir(dir.get())) {
-        if (!is_pid(entry->d_name)) {
+        if (!all_digits(entry->d_name)) {
             continue;
         }
         if (!process_name(proc_fd, entry->d_name, name)) {

@@ -8,40 +8,12 @@
 #include <string>
 
 #include "core/file_util.hpp"
+#include "platform/proc_fs_linux.hpp"
 #include "platform/process_info.hpp"
 #include "platform/socket_owner.hpp"
 
 namespace korvane::platform {
 namespace {
-
-struct DirCloser {
-    void operator()(DIR* d) const { ::closedir(d); }
-};
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
-
-bool all_digits(const char* name) {
-    if (*name == '\0') {
-        return false;
-    }
-    for (const char* p = name; *p != '\0'; ++p) {
-        if (*p < '0' || *p > '9') {
-            return false;
-        }
-    }
-    return true;
-}
-
-DirPtr open_dir_at(int dir_fd, const std::string& relative) {
-    const int fd = ::openat(dir_fd, relative.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        return nullptr;
-    }
-    DirPtr dir(::fdopendir(fd));
-    if (!dir) {
-        ::close(fd);
-    }
-    return dir;
-}
 
 // The first process with an open descriptor on the socket `inode`. Processes of other users
 // deny reading their descriptors and are skipped, as are those that end mid-scan.

@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "support/fake_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace korvane {
@@ -13,12 +14,7 @@ using test::read_text;
 using test::TempDir;
 using test::write_text;
 
-EnvLookup env_of(std::map<std::string, std::string> vars) {
-    return [vars = std::move(vars)](const char* name) -> std::optional<std::string> {
-        const auto it = vars.find(name);
-        return it == vars.end() ? std::nullopt : std::optional<std::string>(it->second);
-    };
-}
+using test::env_of;
 
 TEST(AppDataPath, FollowsEachPlatformsConvention) {
     const auto env = env_of({{"HOME", "/home/pilot"}, {"APPDATA", "C:/Users/p/AppData/Roaming"}});
