@@ -313,7 +313,7 @@ asio::awaitable<void> Server::broadcast_to_clients(std::string text) {
 
 void Server::cleanup_zombie_clients() {
     std::vector<std::string> lines;
-    const bool removed_any = state_.clients.with([&](ClientRegistry& c) {
+    state_.clients.with([&](ClientRegistry& c) {
         bool removed = false;
         for (auto it = c.UDP_TEXTURE_CLIENTS.begin(); it != c.UDP_TEXTURE_CLIENTS.end();) {
             if (!c.CONNECTED_CLIENTS.contains(it->first)) {
@@ -355,9 +355,7 @@ void Server::cleanup_zombie_clients() {
             lines.push_back(fmt::format("[Cleanup] Requested windows: {{{}}}",
                                         fmt::join(c.REQUESTED_WINDOWS, ", ")));
         }
-        return removed;
     });
-    (void)removed_any;
     for (const auto& line : lines) {
         log_line("{}", line);
     }
