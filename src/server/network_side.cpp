@@ -6,6 +6,7 @@
 #include "core/logger.hpp"
 #include "core/state.hpp"
 #include "server/server.hpp"
+#include "sim/xplane_link.hpp"
 
 namespace korvane {
 
@@ -16,8 +17,22 @@ constexpr int WORKER_THREADS = 4;
 
 }  // namespace
 
+XPlaneLinkContext xplane_link_context(Server& server) {
+    XPlaneLinkContext ctx;
+    ctx.state = &server.state();
+    ctx.sleep = [&server](std::chrono::steady_clock::duration d) { return server.sleep(d); };
+    ctx.broadcast = [&server](std::string text) {
+        return server.broadcast_to_clients(std::move(text));
+    };
+    ctx.xplane_running = [&server] { return server.xplane_running(); };
+    ctx.msfs_active = [&server] { return server.msfs_link_active(); };
+    return ctx;
+}
+
 void register_periodic_tasks(Server& server) {
     server.add_task("discovery broadcaster", [&server] { return server.discovery_broadcaster(); });
+    server.add_task("X-Plane subscription manager",
+                    [&server] { return xplane_manager(xplane_link_context(server)); });
     server.add_task("WebFMC detection", [&server] { return server.webfmc_discovery(); });
 }
 

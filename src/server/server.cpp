@@ -83,6 +83,10 @@ bool Server::xplane_running() const {
     return hooks_.xplane_running();
 }
 
+bool Server::msfs_link_active() const {
+    return hooks_.msfs_running() && hooks_.simconnect_available() && hooks_.msfs_connected();
+}
+
 asio::awaitable<bool> Server::sleep(std::chrono::steady_clock::duration duration) {
     if (stopping_) {
         co_return false;
@@ -426,7 +430,7 @@ CommandContext Server::make_context() {
     }
     if (ctx.xp_active) {
         ctx.sim_active_str = "xplane";
-    } else if (hooks_.msfs_running() && hooks_.simconnect_available() && hooks_.msfs_connected()) {
+    } else if (msfs_link_active()) {
         ctx.sim_active_str = "msfs";
     }
     ctx.broadcast_to_clients = [this](std::string text) {

@@ -106,6 +106,10 @@ class Server {
     asio::awaitable<void> webfmc_discovery();
     asio::awaitable<bool> check_webfmc();
 
+    // The simulator answers the server relies on (injectable through ServerHooks).
+    bool xplane_running() const;
+    bool msfs_link_active() const;
+
     asio::io_context& loop() { return loop_; }
     asio::thread_pool& pool() { return pool_; }
     State& state() { return state_; }
@@ -125,7 +129,6 @@ class Server {
     asio::awaitable<void> handle_message(const ClientPtr& client, const std::string& payload);
     void cleanup_client(const ClientPtr& client);
     asio::awaitable<void> status_loop();
-    bool xplane_running() const;
 
     asio::io_context& loop_;
     asio::thread_pool& pool_;
