@@ -1,8 +1,10 @@
 #include "sim/telemetry.hpp"
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <iterator>
 #include <limits>
@@ -427,14 +429,23 @@ Json remove_nans_impl(Json value) {
 template <class T>
 void append_floating(std::string& out, T value) {
     if (!std::isfinite(value)) {
-        out += "0.0";
+        out.append("0.0", 3);
         return;
     }
-    const std::size_t start = out.size();
-    fmt::format_to(std::back_inserter(out), "{}", value);
-    if (out.find_first_of(".e", start) == std::string::npos) {
-        out += ".0";
+    // Shortest round-trip digits fit easily; formatting into a stack buffer with a compiled
+    // format keeps the per-number cost low at 60 datagrams of 111 values a second.
+    std::array<char, 48> buffer{};
+    char* const end = fmt::format_to(buffer.data(), FMT_COMPILE("{}"), value);
+    out.append(buffer.data(), end);
+    if (std::none_of(buffer.data(), end, [](char c) { return c == '.' || c == 'e'; })) {
+        out.append(".0", 2);
     }
+}
+
+void append_integer(std::string& out, std::int64_t value) {
+    std::array<char, 24> buffer{};
+    const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
+    out.append(buffer.data(), result.ptr);
 }
 
 }  // namespace
@@ -708,7 +719,7 @@ void dump_telemetry(const TelemetryMessage& message, std::string& out) {
                 append_floating(out, v.d);
                 break;
             case TelemetryValue::Kind::Integer:
-                fmt::format_to(std::back_inserter(out), "{}", v.i);
+                append_integer(out, v.i);
                 break;
             case TelemetryValue::Kind::Boolean:
                 out.append(v.b ? "true" : "false");
