@@ -1,7 +1,8 @@
 // Network thread. Turns X-Plane's RREF/DATA output and the bridge plug-in's aircraft datagrams
 // into client messages, detects the aircraft family and keeps the telemetry part of State.
-// Nothing throws: bad records and datagrams are dropped or replaced, and a function that has
-// nothing to send returns an empty optional.
+// Bad input never throws: bad records and datagrams are dropped or replaced, and a function
+// that has nothing to send returns an empty optional. Only an exception thrown by one of the
+// plug-in hooks (other than the layout lookup, which is logged) reaches the caller.
 #pragma once
 
 #include <array>

@@ -715,7 +715,7 @@ TEST(TelemetryRandomInput, NeverCrashesAndAlwaysSendsValidJson) {
     double now = 0.0;
     TelemetryThrottle throttle([&] { return now; });
     std::mt19937 rng(20240611);
-    const std::vector<float> specials{NaN, Inf, -Inf, 0.0F, 1.0F, 22.0F, 1e30F, -1e30F, 0.5F};
+    const std::vector<float> edge_values{NaN, Inf, -Inf, 0.0F, 1.0F, 22.0F, 1e30F, -1e30F, 0.5F};
     std::uniform_int_distribution<int> pick(0, 99);
     std::uniform_real_distribution<float> any(-1e6F, 1e6F);
     std::vector<RrefRecord> records;
@@ -729,8 +729,9 @@ TEST(TelemetryRandomInput, NeverCrashesAndAlwaysSendsValidJson) {
             const auto& row = DATAREF_MAPPING[static_cast<std::size_t>(pick(rng)) % 111];
             const std::int32_t index = pick(rng) < 90 ? row.index : pick(rng) * 10 - 100;
             const float value =
-                pick(rng) < 30 ? specials[static_cast<std::size_t>(pick(rng)) % specials.size()]
-                               : any(rng);
+                pick(rng) < 30
+                    ? edge_values[static_cast<std::size_t>(pick(rng)) % edge_values.size()]
+                    : any(rng);
             records.push_back({index, value});
         }
         now += pick(rng) < 50 ? 0.01 : 0.05;
