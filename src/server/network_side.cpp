@@ -6,7 +6,9 @@
 #include "core/logger.hpp"
 #include "core/state.hpp"
 #include "server/server.hpp"
+#include "sim/xcrafts_log.hpp"
 #include "sim/xplane_link.hpp"
+#include "sim/xplane_utils.hpp"
 
 namespace korvane {
 
@@ -26,11 +28,22 @@ XPlaneLinkContext xplane_link_context(Server& server) {
     };
     ctx.xplane_running = [&server] { return server.xplane_running(); };
     ctx.msfs_active = [&server] { return server.msfs_link_active(); };
+    // The X-Crafts plan comes from the log beside the running simulator.
+    ctx.plugin_info.flight_plan = [&server]() -> nlohmann::json {
+        XPlaneLocator locator(server.state(), server.settings());
+        const std::filesystem::path folder = locator.get_xplane_path();
+        if (folder.empty()) {
+            return nlohmann::json::array();
+        }
+        return parse_xcrafts_log(server.state(), folder).value_or(nlohmann::json::array());
+    };
     return ctx;
 }
 
 void register_periodic_tasks(Server& server) {
     server.add_task("discovery broadcaster", [&server] { return server.discovery_broadcaster(); });
+    server.add_task("X-Plane UDP reader",
+                    [&server] { return xplane_udp_reader(xplane_link_context(server)); });
     server.add_task("X-Plane subscription manager",
                     [&server] { return xplane_manager(xplane_link_context(server)); });
     server.add_task("WebFMC detection", [&server] { return server.webfmc_discovery(); });

@@ -113,6 +113,7 @@ class Server {
     asio::io_context& loop() { return loop_; }
     asio::thread_pool& pool() { return pool_; }
     State& state() { return state_; }
+    const SettingsStore& settings() const { return settings_; }
     const ServerConfig& config() const { return config_; }
     // The port the WebSocket endpoint listens on (known after the start sequence).
     std::uint16_t ws_port() const { return bound_ws_port_; }

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "sim/dataref_mapping.hpp"
+#include "sim/xplane_packets.hpp"
 
 namespace korvane {
 
@@ -22,17 +23,8 @@ class State;
 
 inline constexpr double TELEMETRY_BROADCAST_INTERVAL = 0.033;  // seconds, about 30 per second
 
-// One (index, value) record of an RREF reply.
-struct RrefRecord {
-    std::int32_t index = 0;
-    float value = 0.0F;
-};
-
-// One 36-byte row of a DATA datagram: the row index and its eight floats.
-struct DataRow {
-    std::int32_t index = 0;
-    std::array<float, 8> values{};
-};
+// The decoded records and rows come straight from the wire-format decoders.
+using RrefRecord = RrefValue;
 
 // A value of the telemetry message. Raw floats keep their float type so they print with the
 // digits the simulator actually sent.

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "sim/telemetry.hpp"
 #include "sim/xplane_packets.hpp"
 
 namespace korvane {
@@ -28,12 +29,20 @@ struct XPlaneLinkContext {
     std::function<bool()> msfs_active = [] { return false; };
     // The add-on installer's status for the "prereq_status" message; empty: not sent.
     std::function<std::optional<nlohmann::json>()> prereq_status;
+    // Aircraft changes reported by the plug-in reach the layout store, the bridge texture
+    // link and the X-Crafts log through these.
+    PluginInfoHooks plugin_info;
 };
 
 // Subscribes every row of the table whenever X-Plane runs and has sent no RREF datagram for
 // more than 5 s (so a restarted simulator is picked up again), and sends "prereq_status"
 // every 5 s while clients are connected.
 boost::asio::awaitable<void> xplane_manager(XPlaneLinkContext ctx);
+
+// Reads every datagram on the server's UDP port: X-Plane's RREF and DATA replies and the
+// plug-in's aircraft datagrams; broadcasts the telemetry (at most about 30 a second), the
+// flight-director rows and the relayed aircraft information.
+boost::asio::awaitable<void> xplane_udp_reader(XPlaneLinkContext ctx);
 
 // Sends one subscription for every row of the table, in table order, at its rate.
 void subscribe_all_datarefs(State& state, const XPlaneDestinations& to = {});

@@ -223,7 +223,14 @@ TEST(SimulatorDetection, FindsARealProcessNamedLikeXPlane) {
 
     State state("id");
     JsonSettingsStore settings(dir / "settings.json");
-    XPlaneLocator locator(state, settings);
+    // Only our child counts: other tests may run simulator stand-ins at the same time.
+    XPlaneLocator::Sources sources;
+    sources.processes = [pid] {
+        auto all = platform::list_processes(true);
+        std::erase_if(all, [pid](const platform::ProcessEntry& p) { return p.pid != pid; });
+        return all;
+    };
+    XPlaneLocator locator(state, settings, sources);
     EXPECT_EQ(locator.get_xplane_path(), dir / "X-Plane 12");
 
     kill(pid, SIGKILL);

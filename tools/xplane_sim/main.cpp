@@ -9,6 +9,7 @@
 
 #include <CLI/CLI.hpp>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -180,7 +181,9 @@ int main(int argc, char** argv) {
                     std::make_pair(sub.reply_to.sin_addr.s_addr, sub.reply_to.sin_port);
                 replies[dest].push_back({index, flight.value(sub.key, now)});
                 targets[dest] = sub.reply_to;
-                sub.next_due = std::max(sub.next_due + 1.0 / sub.frequency, now);
+                // Due times sit on a common grid, so values of different rates that fall due
+                // together leave in one datagram, as from the real simulator.
+                sub.next_due = (std::floor(now * sub.frequency) + 1.0) / sub.frequency;
             }
             next_due = std::min(next_due, sub.next_due);
         }
