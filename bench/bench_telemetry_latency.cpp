@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "core/logger.hpp"
 #include "core/settings.hpp"
 #include "core/state.hpp"
@@ -27,20 +28,16 @@
 #include "server/server.hpp"
 #include "sim/dataref_mapping.hpp"
 #include "sim/xplane_link.hpp"
+#include "sim/xplane_packets.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using Clock = std::chrono::steady_clock;
 using namespace korvane;
+using namespace korvane::bench;
 
 namespace {
-
-struct Client {
-    explicit Client(asio::io_context& io) : ws(io) {}
-    websocket::stream<beast::tcp_stream> ws;
-    beast::flat_buffer buffer;
-};
 
 struct Shared {
     std::mutex mutex;
@@ -48,7 +45,7 @@ struct Shared {
     std::vector<double> latency_us;
 };
 
-void read_loop(Client& c, Shared& shared) {
+void read_loop(WsClient& c, Shared& shared) {
     c.ws.async_read(c.buffer, [&c, &shared](beast::error_code ec, std::size_t) {
         if (ec) {
             return;
@@ -69,72 +66,38 @@ void read_loop(Client& c, Shared& shared) {
     });
 }
 
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) {
-        return 0;
-    }
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
-
 std::vector<std::byte> rref_datagram(float seq) {
-    std::vector<std::byte> out{std::byte{'R'}, std::byte{'R'}, std::byte{'E'}, std::byte{'F'},
-                               std::byte{0}};
+    std::vector<RrefValue> records;
     for (const DatarefRow& row : DATAREF_MAPPING) {
-        const float value = row.key == "lat" ? seq : 1.0F;
-        std::uint32_t bits = 0;
-        std::memcpy(&bits, &value, sizeof bits);
-        for (const std::uint32_t word : {static_cast<std::uint32_t>(row.index), bits}) {
-            for (int i = 0; i < 4; ++i) {
-                out.push_back(static_cast<std::byte>((word >> (8 * i)) & 0xFFU));
-            }
-        }
+        records.push_back({row.index, row.key == "lat" ? seq : 1.0F});
     }
-    return out;
+    return encode_rref_reply(records);
 }
 
 void run_case(int n_clients, double seconds) {
-    State state("bench");
-    std::atomic<bool> quiet{false};
-    QueueLogger logger(quiet, "/nonexistent-logs");
-    install_logger(&logger);
-    JsonSettingsStore settings("/nonexistent/settings.json");
-    asio::io_context loop;
-    asio::thread_pool pool(1);
-    ServerConfig config;
-    config.listen_address = "127.0.0.1";
-    config.ws_port = 0;
-    config.xplane_bind_address = "127.0.0.1";
-    config.xplane_udp_port = 0;
-    config.status_interval = std::chrono::hours(1);
-    ServerHooks hooks;
-    hooks.xplane_running = [] { return true; };
-    hooks.msfs_running = [] { return false; };
-    Server server(loop, pool, state, settings, config, hooks);
-    server.add_task("reader", [&server] {
-        XPlaneLinkContext ctx;
-        ctx.state = &server.state();
-        ctx.sleep = [&server](std::chrono::steady_clock::duration d) { return server.sleep(d); };
-        ctx.broadcast = [&server](std::string t) {
-            return server.broadcast_to_clients(std::move(t));
-        };
-        ctx.xplane_running = [] { return true; };
-        return xplane_udp_reader(ctx);
+    BenchServer bench(true, [](Server& server) {
+        server.add_task("reader", [&server] {
+            XPlaneLinkContext ctx;
+            ctx.state = &server.state();
+            ctx.sleep = [&server](std::chrono::steady_clock::duration d) {
+                return server.sleep(d);
+            };
+            ctx.broadcast = [&server](std::string t) {
+                return server.broadcast_to_clients(std::move(t));
+            };
+            ctx.xplane_running = [] { return true; };
+            return xplane_udp_reader(ctx);
+        });
     });
-    asio::co_spawn(loop, server.server_main(), [](std::exception_ptr, bool) {});
-    std::thread server_thread([&] { loop.run(); });
-    while (server.ws_port() == 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    State& state = bench.state;
     const auto udp_port = state.sock.copy()->local_endpoint().port();
-    const asio::ip::tcp::endpoint ws_endpoint(asio::ip::make_address("127.0.0.1"),
-                                              server.ws_port());
+    const asio::ip::tcp::endpoint ws_endpoint = bench.ws_endpoint();
 
     asio::io_context client_io;
-    std::vector<std::unique_ptr<Client>> clients;
+    std::vector<std::unique_ptr<WsClient>> clients;
     Shared shared;
     for (int i = 0; i < n_clients; ++i) {
-        auto c = std::make_unique<Client>(client_io);
+        auto c = std::make_unique<WsClient>(client_io);
         beast::get_lowest_layer(c->ws).connect(ws_endpoint);
         c->ws.handshake("127.0.0.1", "/");
         read_loop(*c, shared);
@@ -178,16 +141,12 @@ void run_case(int n_clients, double seconds) {
         percentile(latency, 0.5), percentile(latency, 0.99), percentile(latency, 1.0));
     std::fflush(stdout);
 
-    asio::post(loop, [&] { server.stop(); });
-    server_thread.join();
     guard.reset();
     for (auto& c : clients) {
         beast::error_code ec;
         beast::get_lowest_layer(c->ws).socket().close(ec);
     }
     client_thread.join();
-    install_logger(nullptr);
-    pool.join();
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "core/logger.hpp"
 #include "core/settings.hpp"
 #include "core/state.hpp"
@@ -28,6 +29,7 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using Clock = std::chrono::steady_clock;
 using namespace korvane;
+using namespace korvane::bench;
 
 namespace {
 
@@ -35,27 +37,13 @@ double since_epoch_us() {
     return std::chrono::duration<double, std::micro>(Clock::now().time_since_epoch()).count();
 }
 
-struct Client {
-    explicit Client(asio::io_context& io) : ws(io) {}
-    websocket::stream<beast::tcp_stream> ws;
-    beast::flat_buffer buffer;
-};
-
 struct Latencies {
     std::mutex mutex;
     std::vector<double> us;
     std::size_t received = 0;
 };
 
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) {
-        return 0;
-    }
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
-
-void read_loop(Client& c, Latencies& lat) {
+void read_loop(WsClient& c, Latencies& lat) {
     c.ws.async_read(c.buffer, [&c, &lat](beast::error_code ec, std::size_t) {
         if (ec) {
             return;
@@ -74,29 +62,12 @@ void read_loop(Client& c, Latencies& lat) {
 }
 
 void run_case(int n_clients, bool with_stalled, int rounds) {
-    State state("bench");
-    std::atomic<bool> quiet{false};
-    QueueLogger logger(quiet, "/nonexistent-logs");
-    install_logger(&logger);
-    JsonSettingsStore settings("/nonexistent/settings.json");
-    asio::io_context loop;
-    asio::thread_pool pool(1);
-    ServerConfig config;
-    config.listen_address = "127.0.0.1";
-    config.ws_port = 0;
-    config.xplane_bind_address = "127.0.0.1";
-    config.xplane_udp_port = 0;
-    config.status_interval = std::chrono::hours(1);
-    ServerHooks hooks;
-    hooks.xplane_running = [] { return false; };
-    hooks.msfs_running = [] { return false; };
-    Server server(loop, pool, state, settings, config, hooks);
-    asio::co_spawn(loop, server.server_main(), [](std::exception_ptr, bool) {});
-    std::thread server_thread([&] { loop.run(); });
-    while (server.ws_port() == 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    const asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), server.ws_port());
+    BenchServer bench(false);
+    Server& server = *bench.server;
+    State& state = bench.state;
+    asio::io_context& loop = bench.loop;
+    QueueLogger& logger = bench.logger;
+    const asio::ip::tcp::endpoint endpoint = bench.ws_endpoint();
 
     const auto broadcast = [&](std::string text) {
         std::promise<double> took;
@@ -113,7 +84,7 @@ void run_case(int n_clients, bool with_stalled, int rounds) {
     };
 
     asio::io_context stalled_io;
-    Client stalled(stalled_io);
+    WsClient stalled(stalled_io);
     if (with_stalled) {
         beast::get_lowest_layer(stalled.ws).connect(endpoint);
         stalled.ws.handshake("127.0.0.1", "/");
@@ -127,10 +98,10 @@ void run_case(int n_clients, bool with_stalled, int rounds) {
         }
     }
     asio::io_context client_io;
-    std::vector<std::unique_ptr<Client>> clients;
+    std::vector<std::unique_ptr<WsClient>> clients;
     Latencies lat;
     for (int i = 0; i < n_clients; ++i) {
-        auto c = std::make_unique<Client>(client_io);
+        auto c = std::make_unique<WsClient>(client_io);
         beast::get_lowest_layer(c->ws).connect(endpoint);
         c->ws.handshake("127.0.0.1", "/");
         clients.push_back(std::move(c));
@@ -179,16 +150,12 @@ void run_case(int n_clients, bool with_stalled, int rounds) {
         timeouts);
     std::fflush(stdout);
 
-    asio::post(loop, [&] { server.stop(); });
-    server_thread.join();
     guard.reset();
     for (auto& c : clients) {
         beast::error_code ec;
         beast::get_lowest_layer(c->ws).socket().close(ec);
     }
     client_thread.join();
-    install_logger(nullptr);
-    pool.join();
 }
 
 }  // namespace

@@ -137,6 +137,18 @@ std::vector<std::byte> encode_rref_subscription(std::int32_t index, std::int32_t
     return packet;
 }
 
+std::vector<std::byte> encode_rref_reply(std::span<const RrefValue> records) {
+    std::vector<std::byte> out(RREF_RECORDS_OFFSET + RREF_RECORD_SIZE * records.size());
+    store_header(out, "RREF");
+    std::size_t offset = RREF_RECORDS_OFFSET;
+    for (const RrefValue& record : records) {
+        store_i32_le(out, offset + RREF_RECORD_INDEX_OFFSET, record.index);
+        store_f32_le(out, offset + RREF_RECORD_VALUE_OFFSET, record.value);
+        offset += RREF_RECORD_SIZE;
+    }
+    return out;
+}
+
 std::vector<std::byte> encode_dref_write(std::string_view path, float value) {
     std::vector<std::byte> packet(DREF_WRITE_SIZE, std::byte{0});
     store_header(packet, "DREF");

@@ -111,6 +111,10 @@ bool has_xplane_tag(std::span<const std::byte> datagram, std::string_view tag);
 // record gives an empty list. std::nullopt when the datagram is not an RREF reply.
 std::optional<std::vector<RrefValue>> decode_rref_reply(std::span<const std::byte> datagram);
 
+// X-Plane's side of the exchange, for the simulated X-Plane and load tools: one RREF reply
+// carrying `records` in order.
+std::vector<std::byte> encode_rref_reply(std::span<const RrefValue> records);
+
 // Any datagram that starts with "DATA": its whole rows in order, trailing bytes ignored.
 std::optional<std::vector<DataRow>> decode_data_rows(std::span<const std::byte> datagram);
 

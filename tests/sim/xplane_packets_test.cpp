@@ -195,6 +195,14 @@ Bytes record(std::int32_t index, float value) {
            le_bytes(std::bit_cast<std::uint32_t>(value));
 }
 
+TEST(RrefReply, EncodedByTheSimulatorSideByteForByte) {
+    const std::vector<RrefValue> records = {{7, 47.25F}, {601, 87.5F}};
+    const Bytes expected =
+        text_bytes("RREF") + hex({0x00}) + record(7, 47.25F) + record(601, 87.5F);
+    EXPECT_EQ(encode_rref_reply(records), expected);
+    EXPECT_EQ(encode_rref_reply({}), text_bytes("RREF") + hex({0x00}));
+}
+
 TEST(RrefReply, DecodesEveryWholeRecordInOrder) {
     // X-Plane's own header byte after the letters is not a zero; the reader skips it.
     const Bytes reply = text_bytes("RREF,") + record(7, 47.25F) + record(8, -122.5F) +

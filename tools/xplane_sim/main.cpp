@@ -12,7 +12,6 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -61,26 +60,6 @@ std::string key_of(const std::string& path) {
         }
     }
     return path;
-}
-
-void put_le32(std::vector<std::byte>& out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) {
-        out.push_back(static_cast<std::byte>((v >> (8 * i)) & 0xFFU));
-    }
-}
-
-// One RREF reply: "RREF", a zero byte, then (index, float) records in little-endian order.
-std::vector<std::byte> encode_rref_reply(const std::vector<RrefValue>& records) {
-    std::vector<std::byte> out{std::byte{'R'}, std::byte{'R'}, std::byte{'E'}, std::byte{'F'},
-                               std::byte{0}};
-    for (const RrefValue& r : records) {
-        put_le32(out, static_cast<std::uint32_t>(r.index));
-        std::uint32_t bits = 0;
-        static_assert(sizeof bits == sizeof r.value);
-        std::memcpy(&bits, &r.value, sizeof bits);
-        put_le32(out, bits);
-    }
-    return out;
 }
 
 void send_to(int fd, const void* data, std::size_t size, const sockaddr_in& to) {
