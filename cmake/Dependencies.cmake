@@ -18,3 +18,22 @@ foreach(dep Boost::headers nlohmann_json::nlohmann_json CURL::libcurl fmt::fmt)
     target_include_directories(korvane_deps SYSTEM INTERFACE ${dirs})
   endif()
 endforeach()
+
+# Layout store, archives, images. OpenCV is found component by component: the umbrella
+# development package drags in far more than the three libraries we use.
+find_package(SQLiteCpp REQUIRED)
+find_package(libzip REQUIRED)
+find_path(OpenCV_INCLUDE_DIR opencv2/core.hpp PATH_SUFFIXES opencv4 REQUIRED)
+foreach(component core imgproc imgcodecs)
+  find_library(OpenCV_${component}_LIBRARY opencv_${component} REQUIRED)
+  list(APPEND KORVANE_OPENCV_LIBRARIES ${OpenCV_${component}_LIBRARY})
+endforeach()
+
+target_link_libraries(korvane_deps INTERFACE SQLiteCpp libzip::zip ${KORVANE_OPENCV_LIBRARIES})
+target_include_directories(korvane_deps SYSTEM INTERFACE ${OpenCV_INCLUDE_DIR})
+foreach(dep SQLiteCpp libzip::zip)
+  get_target_property(dirs ${dep} INTERFACE_INCLUDE_DIRECTORIES)
+  if(dirs)
+    target_include_directories(korvane_deps SYSTEM INTERFACE ${dirs})
+  endif()
+endforeach()

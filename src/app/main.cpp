@@ -66,8 +66,8 @@ void report_simulator(State& state, const SettingsStore& settings) {
 
 // Runs the network side on this thread's event loop until a stop signal, or until a required
 // port cannot be bound (then the status is non-zero).
-int run_headless(State& state, const SettingsStore& settings, boost::asio::io_context& loop,
-                 boost::asio::signal_set& signals) {
+int run_headless(State& state, const SettingsStore& settings, const DeploymentConfig& deployment,
+                 boost::asio::io_context& loop, boost::asio::signal_set& signals) {
     boost::asio::steady_timer watchdog(loop);
     NetworkCallbacks callbacks;
     callbacks.on_built = [&](Server& server) {
@@ -93,7 +93,7 @@ int run_headless(State& state, const SettingsStore& settings, boost::asio::io_co
         signals.cancel();
         watchdog.cancel();
     };
-    return run_asyncio_loop(loop, state, settings, callbacks);
+    return run_asyncio_loop(loop, state, settings, deployment, callbacks);
 }
 
 }  // namespace
@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
              state.DEBUG_MODE ? "on" : "off");
 
     report_simulator(state, *settings);
-    const int status = run_headless(state, *settings, loop, signals);
+    const int status = run_headless(state, *settings, deployment, loop, signals);
     install_logger(nullptr);
     return status;
 }

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "build_paths.hpp"
 #include "core/constants.hpp"
 #include "core/file_util.hpp"
 #include "platform/process_info.hpp"

@@ -49,11 +49,17 @@ void register_periodic_tasks(Server& server) {
     server.add_task("WebFMC detection", [&server] { return server.webfmc_discovery(); });
 }
 
+void register_command_handlers(Server& /*server*/) {
+    // Each concern adds its own registration call here.
+}
+
 int run_asyncio_loop(boost::asio::io_context& loop, State& state, const SettingsStore& settings,
-                     const NetworkCallbacks& callbacks) {
+                     const DeploymentConfig& deployment, const NetworkCallbacks& callbacks) {
     boost::asio::thread_pool pool(WORKER_THREADS);
-    Server server(loop, pool, state, settings, ServerConfig::from_settings(state, settings));
+    Server server(loop, pool, state, settings,
+                  ServerConfig::from_settings(state, settings, deployment));
     register_periodic_tasks(server);
+    register_command_handlers(server);
     state.LOOP = &loop;
     if (callbacks.on_built) {
         callbacks.on_built(server);

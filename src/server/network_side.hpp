@@ -10,8 +10,11 @@ namespace korvane {
 class Server;
 class State;
 class SettingsStore;
+class DeploymentConfig;
 
 void register_periodic_tasks(Server& server);
+// Puts every client command handler, by concern, into the server's dispatch table.
+void register_command_handlers(Server& server);
 
 struct NetworkCallbacks {
     // Called once the server exists, before the loop runs (e.g. to hook up stop signals).
@@ -24,6 +27,6 @@ struct NetworkCallbacks {
 // Runs `loop` (storing it in the state record's LOOP meanwhile) until every task has ended.
 // Returns 0 after a normal stop, 1 when a required port could not be bound.
 int run_asyncio_loop(boost::asio::io_context& loop, State& state, const SettingsStore& settings,
-                     const NetworkCallbacks& callbacks = {});
+                     const DeploymentConfig& deployment, const NetworkCallbacks& callbacks = {});
 
 }  // namespace korvane

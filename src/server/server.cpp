@@ -45,8 +45,10 @@ std::string held_by(std::uint16_t port, std::string_view protocol) {
 
 }  // namespace
 
-ServerConfig ServerConfig::from_settings(const State& state, const SettingsStore& settings) {
+ServerConfig ServerConfig::from_settings(const State& state, const SettingsStore& settings,
+                                         DeploymentConfig deployment) {
     ServerConfig config;
+    config.deployment = std::move(deployment);
     config.ws_port = state.WS_PORT;
     const std::string address =
         setting_to_text(settings.get_reg_value("DiscoveryAddress", DEFAULT_DISCOVERY_ADDRESS));

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/constants.hpp"
+#include "core/deployment.hpp"
 #include "core/state.hpp"
 #include "server/client_session.hpp"
 #include "server/dispatch.hpp"
@@ -53,9 +54,13 @@ struct ServerConfig {
     std::chrono::seconds xplane_packet_grace{10};
     std::size_t texture_send_buffer = 1024 * 1024;
     SessionLimits session;
+    // Where the publishing server and the add-on sources are; empty in tests unless a test
+    // points a name at a local server.
+    DeploymentConfig deployment;
 
     // Ports from the settings; everything else at its default.
-    static ServerConfig from_settings(const State& state, const SettingsStore& settings);
+    static ServerConfig from_settings(const State& state, const SettingsStore& settings,
+                                      DeploymentConfig deployment = {});
 };
 
 // Answers the server needs from parts that are not always present (the MSFS link, the

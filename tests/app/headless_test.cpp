@@ -7,6 +7,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <nlohmann/json.hpp>
 
+#include "build_paths.hpp"
 #include "server/discovery.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"

@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
 
+#include "build_paths.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/ws_test_client.hpp"

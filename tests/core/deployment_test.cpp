@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "build_paths.hpp"
 #include "support/fake_env.hpp"
 #include "support/temp_dir.hpp"
 

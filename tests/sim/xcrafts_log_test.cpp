@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "build_paths.hpp"
 #include "core/constants.hpp"
 #include "core/logger.hpp"
 #include "core/state.hpp"
