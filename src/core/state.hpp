@@ -25,9 +25,10 @@ class io_context;
 namespace korvane {
 
 class SettingsStore;
-class ClientSession;  // a WebSocket connection; compared by identity
-class UdpSocket;      // the server's UDP sockets
-class MsfsHelper;     // the MSFS link
+class ClientSession;    // a WebSocket connection; compared by identity
+class UdpSocket;        // the server's UDP sockets
+class MsfsHelper;       // the MSFS link
+class DatabaseManager;  // the layout database
 
 using ClientPtr = std::shared_ptr<ClientSession>;
 
@@ -106,6 +107,8 @@ class State {
     std::atomic<std::int64_t> LAST_XCRAFTS_SIZE{0};
     Guarded<nlohmann::json> CACHED_XCRAFTS_PLAN{nlohmann::json::array()};
     Guarded<std::shared_ptr<MsfsHelper>> MSFS_HELPER;
+    // The layout store; empty while its file is missing (the start sequence opens it once).
+    Guarded<std::shared_ptr<DatabaseManager>> DB_MANAGER;
 
     // --- identity and preferences ------------------------------------------------------
     const std::string ANONYMOUS_ID;

@@ -16,6 +16,9 @@ namespace korvane {
 
 namespace asio = boost::asio;
 
+class DatabaseManager;
+class KVNReceiver;
+
 // What every handler gets besides the message and the connection; built afresh for each
 // message. Later features add their shared objects here.
 struct CommandContext {
@@ -23,6 +26,13 @@ struct CommandContext {
     std::string sim_active_str = "none";  // "xplane", "msfs" or "none"
     std::string current_ac_name;
     std::function<asio::awaitable<void>(std::string)> broadcast_to_clients;
+    // The client server's bridge texture link; empty when it does not exist.
+    std::shared_ptr<KVNReceiver> kvn_receiver;
+    // Sends one text line to the bridge plug-in over that link; false when not connected
+    // (or when there is no link).
+    std::function<bool(const std::string& line)> send_bridge_command;
+    // The layout store, or empty when it is not available.
+    std::shared_ptr<DatabaseManager> db_manager;
 };
 
 using CommandHandler = std::function<asio::awaitable<void>(

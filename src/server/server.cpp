@@ -438,6 +438,7 @@ CommandContext Server::make_context() {
     ctx.broadcast_to_clients = [this](std::string text) {
         return broadcast_to_clients(std::move(text));
     };
+    ctx.db_manager = state_.DB_MANAGER.copy();
     return ctx;
 }
 
