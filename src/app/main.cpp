@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "core/analytics.hpp"
 #include "core/constants.hpp"
 #include "core/deployment.hpp"
 #include "core/logger.hpp"
@@ -149,6 +150,13 @@ int main(int argc, char** argv) {
              state.DEBUG_MODE ? "on" : "off");
 
     report_simulator(state, *settings);
+    // Headless runs have no window to post the start event from, so it goes out now.
+    const Analytics analytics(state.ANONYMOUS_ID, AnalyticsConfig::from_deployment(deployment));
+    try {
+        analytics.log_event("app_open", {{"component", "server"}, {"engagement_time_msec", 100}});
+    } catch (const std::exception& e) {
+        log_line("Analytics Warning: {}", e.what());
+    }
     const int status = run_headless(state, *settings, deployment, loop, signals);
     install_logger(nullptr);
     return status;

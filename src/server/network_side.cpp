@@ -5,7 +5,11 @@
 
 #include "core/logger.hpp"
 #include "core/state.hpp"
+#include "server/commands_flight_planning.hpp"
+#include "server/commands_simulator.hpp"
+#include "server/multiplayer.hpp"
 #include "server/server.hpp"
+#include "sim/msfs_link.hpp"
 #include "sim/xcrafts_log.hpp"
 #include "sim/xplane_link.hpp"
 #include "sim/xplane_utils.hpp"
@@ -22,6 +26,7 @@ constexpr int WORKER_THREADS = 4;
 XPlaneLinkContext xplane_link_context(Server& server) {
     XPlaneLinkContext ctx;
     ctx.state = &server.state();
+    ctx.destinations = server.config().xplane_destinations;
     ctx.sleep = [&server](std::chrono::steady_clock::duration d) { return server.sleep(d); };
     ctx.broadcast = [&server](std::string text) {
         return server.broadcast_to_clients(std::move(text));
@@ -40,17 +45,36 @@ XPlaneLinkContext xplane_link_context(Server& server) {
     return ctx;
 }
 
+MsfsTaskContext msfs_task_context(Server& server) {
+    MsfsTaskContext ctx;
+    ctx.state = &server.state();
+    ctx.msfs_running = [&server] { return server.msfs_running(); };
+    ctx.sleep = [&server](std::chrono::steady_clock::duration d) { return server.sleep(d); };
+    ctx.broadcast = [&server](std::string text) {
+        return server.broadcast_to_clients(std::move(text));
+    };
+    ctx.read_interval = server.config().msfs_read_interval;
+    ctx.retry_interval = server.config().msfs_retry_interval;
+    ctx.idle_interval = server.config().msfs_idle_interval;
+    return ctx;
+}
+
 void register_periodic_tasks(Server& server) {
     server.add_task("discovery broadcaster", [&server] { return server.discovery_broadcaster(); });
     server.add_task("X-Plane UDP reader",
                     [&server] { return xplane_udp_reader(xplane_link_context(server)); });
     server.add_task("X-Plane subscription manager",
                     [&server] { return xplane_manager(xplane_link_context(server)); });
+    server.add_task("MSFS link", [&server] { return msfs_broadcaster(msfs_task_context(server)); });
     server.add_task("WebFMC detection", [&server] { return server.webfmc_discovery(); });
+    server.add_task("multiplayer reporter",
+                    [&server] { return multiplayer_reporter(multiplayer_context(server)); });
 }
 
-void register_command_handlers(Server& /*server*/) {
+void register_command_handlers(Server& server) {
     // Each concern adds its own registration call here.
+    register_simulator_commands(server);
+    register_flight_planning_commands(server);
 }
 
 int run_asyncio_loop(boost::asio::io_context& loop, State& state, const SettingsStore& settings,

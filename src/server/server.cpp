@@ -13,6 +13,7 @@
 #include "core/network_checks.hpp"
 #include "core/settings.hpp"
 #include "core/udp_socket.hpp"
+#include "sim/msfs_link.hpp"
 #include "sim/xplane_utils.hpp"
 
 namespace korvane {
@@ -73,6 +74,15 @@ Server::Server(asio::io_context& loop, asio::thread_pool& pool, State& state,
     if (!hooks_.msfs_running) {
         hooks_.msfs_running = [] { return is_msfs_running(); };
     }
+    if (!hooks_.simconnect_available) {
+        hooks_.simconnect_available = [] { return msfs_lib_available(); };
+    }
+    if (!hooks_.msfs_connected) {
+        hooks_.msfs_connected = [this] {
+            const auto helper = state_.MSFS_HELPER.copy();
+            return helper && helper->connected();
+        };
+    }
 }
 
 Server::~Server() = default;
@@ -83,6 +93,10 @@ void Server::add_task(std::string name, Task task) {
 
 bool Server::xplane_running() const {
     return hooks_.xplane_running();
+}
+
+bool Server::msfs_running() const {
+    return hooks_.msfs_running();
 }
 
 bool Server::msfs_link_active() const {

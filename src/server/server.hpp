@@ -24,6 +24,7 @@
 #include "core/state.hpp"
 #include "server/client_session.hpp"
 #include "server/dispatch.hpp"
+#include "sim/xplane_packets.hpp"
 
 namespace korvane {
 
@@ -57,6 +58,15 @@ struct ServerConfig {
     // Where the publishing server and the add-on sources are; empty in tests unless a test
     // points a name at a local server.
     DeploymentConfig deployment;
+    // Where DREF/CMND datagrams and plug-in commands go; tests aim them at their own sockets.
+    XPlaneDestinations xplane_destinations;
+    // The MSFS link task: between reads while connected, after a failed connect, while idle.
+    std::chrono::milliseconds msfs_read_interval = 100ms;
+    std::chrono::milliseconds msfs_retry_interval = 5000ms;
+    std::chrono::milliseconds msfs_idle_interval = 2000ms;
+    std::chrono::milliseconds multiplayer_interval = 5000ms;
+    // Pause after reloading the load manager's scripts, before its import command.
+    std::chrono::milliseconds simload_reload_wait = 1000ms;
 
     // Ports from the settings; everything else at its default.
     static ServerConfig from_settings(const State& state, const SettingsStore& settings,
@@ -66,10 +76,10 @@ struct ServerConfig {
 // Answers the server needs from parts that are not always present (the MSFS link, the
 // texture link); each has a safe default.
 struct ServerHooks {
-    std::function<bool()> xplane_running;  // default: the process scan
-    std::function<bool()> msfs_running;    // default: the MSFS window/process check
-    std::function<bool()> simconnect_available = [] { return false; };
-    std::function<bool()> msfs_connected = [] { return false; };
+    std::function<bool()> xplane_running;        // default: the process scan
+    std::function<bool()> msfs_running;          // default: the MSFS window/process check
+    std::function<bool()> simconnect_available;  // default: the SimConnect library loaded
+    std::function<bool()> msfs_connected;        // default: the MSFS link in the state record
     // After a client's clean-up: stop the bridge texture link when nobody watches any more.
     std::function<void(bool no_client_left, bool no_window_requested)> release_texture_link;
     // Opens the layout database file found at start (throws on failure).
@@ -114,6 +124,7 @@ class Server {
     // The simulator answers the server relies on (injectable through ServerHooks).
     bool xplane_running() const;
     bool msfs_link_active() const;
+    bool msfs_running() const;
 
     asio::io_context& loop() { return loop_; }
     asio::thread_pool& pool() { return pool_; }
