@@ -224,22 +224,23 @@ void register_flight_planning_commands(Server& server) {
             const std::string id = to_text(*id_v);
             log_line("DEBUG SLM: Received user ID {} to sync.", id);
             // The folder lookup may scan processes and the edit touches the disk.
-            const std::optional<bool> changed =
-                co_await run_blocking(server.pool(), [&server, id]() -> std::optional<bool> {
-                    try {
-                        XPlaneLocator locator(server.state(), server.settings());
-                        const fs::path folder = locator.resolve_xplane_path();
-                        if (folder.empty()) {
-                            log_line(
-                                "DEBUG SLM: Could not resolve X-Plane path to write settings.");
-                            return std::nullopt;
-                        }
-                        return write_simbrief_id_setting(simload_settings_path(folder), id);
-                    } catch (const std::exception& e) {
-                        log_line("DEBUG SLM: Error writing settings file: {}", e.what());
+            // A named callable: GCC 12 destroys a temporary's captures twice across co_await.
+            auto edit = [&server, id]() -> std::optional<bool> {
+                try {
+                    XPlaneLocator locator(server.state(), server.settings());
+                    const fs::path folder = locator.resolve_xplane_path();
+                    if (folder.empty()) {
+                        log_line("DEBUG SLM: Could not resolve X-Plane path to write settings.");
                         return std::nullopt;
                     }
-                });
+                    return write_simbrief_id_setting(simload_settings_path(folder), id);
+                } catch (const std::exception& e) {
+                    log_line("DEBUG SLM: Error writing settings file: {}", e.what());
+                    return std::nullopt;
+                }
+            };
+            const std::optional<bool> changed =
+                co_await run_blocking(server.pool(), std::move(edit));
             if (changed.value_or(false)) {
                 log_line("DEBUG SLM: Config changed. Reloading Lua Scripts...");
                 xp.command(FLYWITHLUA_RELOAD_COMMAND);

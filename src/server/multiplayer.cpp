@@ -53,11 +53,11 @@ asio::awaitable<Post> post_json(const MultiplayerContext& ctx, std::string body)
     if (ctx.url.empty()) {
         co_return Post{false, 0, "MULTIPLAYER_URL is not configured"};
     }
-    const HttpResponse response = co_await run_blocking(
-        *ctx.pool,
-        [url = ctx.url, options = ctx.http, timeout = ctx.timeout, body = std::move(body)] {
-            return HttpClient(options).post(url, body, "application/json", {}, timeout);
-        });
+    // A named callable: GCC 12 destroys a temporary's captures twice across co_await.
+    auto work = [url = ctx.url, options = ctx.http, timeout = ctx.timeout, body = std::move(body)] {
+        return HttpClient(options).post(url, body, "application/json", {}, timeout);
+    };
+    const HttpResponse response = co_await run_blocking(*ctx.pool, std::move(work));
     if (!response.ok) {
         co_return Post{false, response.status, response.error};
     }
@@ -116,7 +116,8 @@ asio::awaitable<void> multiplayer_pass(const MultiplayerContext& ctx) {
         if (state.MULTIPLAYER_DELETED) {
             co_return;
         }
-        const Post result = co_await post_json(ctx, dump(removal_body(id)));
+        std::string removal = dump(removal_body(id));
+        const Post result = co_await post_json(ctx, std::move(removal));
         if (result.ok) {
             state.MULTIPLAYER_DELETED = true;
             if (debug) {

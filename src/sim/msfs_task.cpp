@@ -23,8 +23,9 @@ boost::asio::awaitable<void> msfs_broadcaster(MsfsTaskContext ctx) {
                 } else {
                     const nlohmann::ordered_json data = helper->get_data();
                     if (!data.empty()) {
-                        co_await ctx.broadcast(
-                            data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+                        std::string text =
+                            data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+                        co_await ctx.broadcast(std::move(text));
                     }
                     wait = ctx.read_interval;
                 }

@@ -7,64 +7,17 @@
 #include <boost/asio/co_spawn.hpp>
 #include <functional>
 
-#include "server/commands_flight_planning.hpp"
+#include "sim/msfs_link.hpp"
+#include "support/command_harness.hpp"
+#include "support/fake_simconnect.hpp"
 #include "support/server_harness.hpp"
-#include "support/udp_stand_in.hpp"
-#include "support/ws_test_client.hpp"
 
 namespace korvane {
 namespace {
 
 using nlohmann::json;
-using Lines = std::vector<std::string>;
-
-// Every command is followed by a marker command, so "nothing was sent" is seen as "the marker
-// came first" instead of waiting out a time-out.
-class SimulatorCommands : public ::testing::Test {
-  protected:
-    test::UdpStandIn xplane;
-    test::UdpStandIn plugin;
-    std::atomic<bool> xplane_running{true};
-    std::unique_ptr<test::ServerHarness> harness;
-    test::WsTestClient client;
-    int markers = 0;
-
-    void SetUp() override {
-        harness = std::make_unique<test::ServerHarness>(
-            [this](ServerConfig& config, ServerHooks& hooks) {
-                config.xplane_destinations.xplane = {"127.0.0.1", xplane.port()};
-                config.xplane_destinations.bridge_commands = {"127.0.0.1", plugin.port()};
-                hooks.xplane_running = [this] { return xplane_running.load(); };
-            },
-            [](Server& server) {
-                register_simulator_commands(server);
-                register_flight_planning_commands(server);
-            });
-        ASSERT_TRUE(harness->wait_started());
-        ASSERT_TRUE(client.connect(harness->ws_port()));
-    }
-
-    State& state() { return harness->state; }
-
-    // What X-Plane received for `message`.
-    Lines send(const json& message) {
-        client.send_text(message.dump());
-        const std::string marker = "marker/" + std::to_string(++markers);
-        client.send_text(json{{"command", "execute_command"}, {"cmd", marker}}.dump());
-        return xplane.until("CMND " + marker);
-    }
-
-    // What the plug-in's command port received for `message` (X-Plane must count as active).
-    Lines send_to_plugin(const json& message) {
-        client.send_text(message.dump());
-        client.send_text(json{{"command", "walkaround_cmd"}, {"cmd", "wa_crouch"}}.dump());
-        return plugin.until("C:walkaround/crouch");
-    }
-
-    void set_aircraft(const std::string& name) {
-        state().LAST_PLUGIN_INFO.set(json{{"name", name}, {"wpts", -1}});
-    }
-};
+using test::Lines;
+using SimulatorCommands = test::CommandHarness;
 
 enum class Family { other, xcrafts, toliss, zibo, phenom };
 
@@ -344,6 +297,58 @@ TEST(AirportData, AsksTheBridgeOverItsLink) {
     harness.on_loop([] {});
     EXPECT_EQ(sent, (std::vector<std::string>{"AEDDF"}));
     EXPECT_TRUE(harness.has_line("[DEBUG] Client requested airport data for: EDDF"));
+}
+
+}  // namespace
+}  // namespace korvane
+
+namespace korvane {
+namespace {
+
+// With only MSFS connected, commands reach the MSFS link through the default link hooks
+// (the link unit tests cover the disconnected case).
+TEST(MsfsCommands, FallbackTargetsAndLoadGoThroughTheLink) {
+    auto sim = std::make_shared<test::FakeSimulator>();
+    test::ServerHarness harness(
+        [](ServerConfig&, ServerHooks& hooks) {
+            hooks.msfs_running = [] { return true; };
+            hooks.simconnect_available = [] { return true; };
+        },
+        [](Server& server) {
+            register_simulator_commands(server);
+            register_flight_planning_commands(server);
+        });
+    ASSERT_TRUE(harness.wait_started());
+    auto link = std::make_shared<MsfsHelper>(std::make_shared<test::FakeSimConnect>(sim));
+    test::WsTestClient client;
+    ASSERT_TRUE(client.connect(harness.ws_port()));
+    auto wait_for = [&](std::size_t events, std::size_t writes) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while ((sim->fired_events().size() < events || sim->written().size() < writes) &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    };
+
+    harness.on_loop([&] {
+        harness.state.MSFS_HELPER.set(link);
+        ASSERT_TRUE(link->connect());
+    });
+    client.send_text(R"({"command": "pause"})");
+    client.send_text(R"({"command": "msfs_toggle_pushback"})");
+    client.send_text(R"({"command": "set_val", "type": "thr", "value": 1.0})");
+    client.send_text(R"({"command": "set_val", "type": "vs", "value": "-700"})");
+    client.send_text(R"({"command": "msfs_set_load", "pax": 150, "cargo": 2000})");
+    wait_for(4, 3);
+    EXPECT_EQ(sim->fired_events(),
+              (std::vector<std::string>{"PAUSE_TOGGLE", "KEY_TOGGLE_PUSHBACK", "THROTTLE_SET=16383",
+                                        "AP_VS_VAR_SET_ENGLISH=-700"}));
+    const auto writes = sim->written();
+    ASSERT_EQ(writes.size(), 3U);
+    EXPECT_EQ(writes[0].first, "PAYLOAD STATION WEIGHT:1");
+    EXPECT_DOUBLE_EQ(writes[0].second, (150 * 80.0 + 2000) * 2.20462);
+    EXPECT_DOUBLE_EQ(writes[1].second, 0.0);
+    EXPECT_DOUBLE_EQ(writes[2].second, 0.0);
 }
 
 }  // namespace
