@@ -6,9 +6,9 @@
 
 namespace korvane {
 
-namespace {
+namespace {}  // namespace
 
-std::string_view trim(std::string_view text) {
+std::string_view trim_space(std::string_view text) {
     constexpr std::string_view space = " \t\r\n\v\f";
     const auto first = text.find_first_not_of(space);
     if (first == std::string_view::npos) {
@@ -16,6 +16,8 @@ std::string_view trim(std::string_view text) {
     }
     return text.substr(first, text.find_last_not_of(space) - first + 1);
 }
+
+namespace {
 
 std::string shown(const nlohmann::json& value) {
     std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -36,7 +38,10 @@ double to_number(const nlohmann::json& value) {
         return value.get<double>();
     }
     if (value.is_string()) {
-        const std::string_view text = trim(value.get_ref<const std::string&>());
+        std::string_view text = trim_space(value.get_ref<const std::string&>());
+        if (text.size() > 1 && text.front() == '+' && text[1] != '-') {
+            text.remove_prefix(1);  // from_chars takes no plus sign
+        }
         double result = 0.0;
         const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), result);
         if (!text.empty() && ec == std::errc() && end == text.data() + text.size()) {
@@ -65,8 +70,8 @@ std::int64_t to_integer(const nlohmann::json& value) {
         return static_cast<std::int64_t>(std::trunc(number));
     }
     if (value.is_string()) {
-        std::string_view text = trim(value.get_ref<const std::string&>());
-        if (!text.empty() && text.front() == '+') {
+        std::string_view text = trim_space(value.get_ref<const std::string&>());
+        if (text.size() > 1 && text.front() == '+' && text[1] != '-') {
             text.remove_prefix(1);
         }
         std::int64_t result = 0;

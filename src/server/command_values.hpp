@@ -21,6 +21,9 @@ std::string to_text(const nlohmann::json& value);
 // not an object.
 const nlohmann::json* member(const nlohmann::json& message, std::string_view key);
 
+// The text without surrounding white space.
+std::string_view trim_space(std::string_view text);
+
 // True when the text holds a line break or another control character, which would let one
 // value turn into several lines of a file or of a line protocol.
 bool has_control_characters(std::string_view text);

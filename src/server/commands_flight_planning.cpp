@@ -36,12 +36,7 @@ constexpr std::string_view CARGO_TOTAL_DATAREF = "FlyWithLua/SimLoadManager/carg
 constexpr std::string_view FUEL_TOTAL_DATAREF = "FlyWithLua/SimLoadManager/fuel_total";
 
 std::string strip(std::string_view text) {
-    constexpr std::string_view space = " \t\r\n\v\f";
-    const auto first = text.find_first_not_of(space);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    return std::string(text.substr(first, text.find_last_not_of(space) - first + 1));
+    return std::string(trim_space(text));
 }
 
 std::string without_spaces(std::string_view line) {
