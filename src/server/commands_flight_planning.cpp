@@ -15,6 +15,7 @@
 #include "server/commands_simulator.hpp"
 #include "server/server.hpp"
 #include "sim/msfs_link.hpp"
+#include "sim/telemetry.hpp"
 #include "sim/xplane_utils.hpp"
 
 namespace korvane {
@@ -201,7 +202,7 @@ void register_flight_planning_commands(Server& server) {
         if (xp.state.DEBUG_MODE) {
             log_line(
                 "DEBUG SLM: Sending SimBrief Defaults to X-Plane -> Pax: {}, Cargo: {}, Fuel: {}",
-                to_integer(*pax_v), to_text(*cargo_v), to_text(*fuel_v));
+                to_integer(*pax_v), float_text(cargo), float_text(fuel));
         }
         xp.dataref(PAX_DATAREF, pax);
         xp.dataref(CARGO_DATAREF, std::trunc(cargo));

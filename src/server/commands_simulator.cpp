@@ -8,6 +8,7 @@
 #include "server/command_values.hpp"
 #include "server/server.hpp"
 #include "sim/msfs_link.hpp"
+#include "sim/telemetry.hpp"
 
 namespace korvane {
 
@@ -87,15 +88,6 @@ bool contains(std::string_view text, std::string_view part) {
 
 bool starts_with(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
-}
-
-// Python-like float text ("1.0", not "1") so log lines read the same for every value.
-std::string float_text(double value) {
-    std::string text = fmt::format("{}", value);
-    if (text.find_first_of(".eEn") == std::string::npos) {
-        text += ".0";
-    }
-    return text;
 }
 
 std::string bool_text(bool value) {

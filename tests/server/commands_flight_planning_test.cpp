@@ -54,6 +54,9 @@ TEST_F(FlightPlanning, LoadFiguresGoToSimloadManagerInOrder) {
                "DREF FlyWithLua/SimLoadManager/cargo_total = 1234.7",
                "DREF FlyWithLua/SimLoadManager/fuel_total = 5600.5",
                "CMND FlyWithLua/SimloadManager/ImportSimbrief"}));
+    EXPECT_TRUE(
+        harness->has_line("DEBUG SLM: Sending SimBrief Defaults to X-Plane -> Pax: 150, Cargo: "
+                          "1234.7, Fuel: 5600.5"));
     EXPECT_EQ(
         send({{"command", "slm_set_vals"}, {"pax", "12"}, {"cargo", "0"}, {"fuel", 1}}).size(), 7U);
     // Missing figures: silently nothing. Figures that do not convert: a command error and
