@@ -124,8 +124,8 @@ nlohmann::json do_skunk_refresh_sync(Server& server) {
 
 boost::asio::awaitable<void> handle_skunk_refresh(Server& server) {
     log_line("DEBUG SC: Starting Async Refresh...");
-    nlohmann::json list =
-        co_await run_blocking(server.pool(), [&server] { return do_skunk_refresh_sync(server); });
+    auto work = [&server] { return do_skunk_refresh_sync(server); };
+    nlohmann::json list = co_await run_blocking(server.pool(), std::move(work));
     log_line("DEBUG SC: Refresh done. Found {} items.", list.size());
     const nlohmann::ordered_json message{{"type", "skunk_status"}, {"data", std::move(list)}};
     co_await server.broadcast_to_clients(message.dump());
@@ -144,13 +144,17 @@ boost::asio::awaitable<void> handle_skunk_update(Server& server, std::string ite
     const SkunkItem item = item_from_json(*entry);
     const std::string base_url = text_member(*entry, "dl_url");
     log_line("DEBUG SC: Updating {}...", item.name);
-    bool ok = false;
-    try {
-        ok = co_await run_blocking(server.pool(), [skunk, item, base_url] {
-            return skunk->update_plugin(item, base_url);
-        });
-    } catch (const std::exception& e) {
-        log_line("DEBUG SC: Update error for {}: {}", item.name, e.what());
+    // Failures are turned into a text on the worker: no co_await sits inside a try block.
+    auto work = [skunk, item, base_url]() -> std::pair<bool, std::string> {
+        try {
+            return {skunk->update_plugin(item, base_url), std::string()};
+        } catch (const std::exception& e) {
+            return {false, e.what()};
+        }
+    };
+    const auto [ok, error] = co_await run_blocking(server.pool(), std::move(work));
+    if (!error.empty()) {
+        log_line("DEBUG SC: Update error for {}: {}", item.name, error);
         co_return;
     }
     if (!ok) {
@@ -171,9 +175,8 @@ boost::asio::awaitable<void> handle_skunk_toggle_beta(Server& server, std::strin
     const std::string name = text_member(*entry, "name");
     const fs::path folder = text_member(*entry, "path");
     log_line("DEBUG SC: Toggling Beta for {} to {}", name, enable_beta);
-    co_await run_blocking(server.pool(), [skunk, folder, enable_beta] {
-        return skunk->toggle_beta(folder, enable_beta);
-    });
+    auto work = [skunk, folder, enable_beta] { return skunk->toggle_beta(folder, enable_beta); };
+    co_await run_blocking(server.pool(), std::move(work));
     co_await handle_skunk_refresh(server);
 }
 
@@ -231,9 +234,10 @@ boost::asio::awaitable<void> plugin_auto_update_task(Server& server, AutoUpdateT
             return setting_on(server.settings(), "SkunkcraftsUpdater", 1);
         };
         environment.temp_root = prereqs->environment().temp_root;
-        co_await run_blocking(server.pool(), [prereqs, skunk, environment] {
+        auto work = [prereqs, skunk, environment] {
             return auto_update_plugins(*prereqs, skunk.get(), environment);
-        });
+        };
+        co_await run_blocking(server.pool(), std::move(work));
     };
     if (!co_await server.sleep(timing.first_delay)) {
         co_return;

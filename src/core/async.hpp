@@ -26,12 +26,19 @@ inline double loop_time() {
 
 // Runs `work` on the worker pool and resumes the caller on its own executor (the loop), so
 // the loop never blocks on I/O. Exceptions of `work` are rethrown in the caller.
+namespace detail {
+// The callable travels as a coroutine parameter (copied into the frame), not as the capture of
+// a coroutine lambda: GCC 12 destroys such captures twice when they own memory.
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> call_in_frame(F work) {
+    co_return work();
+}
+}  // namespace detail
+
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> run_blocking(asio::thread_pool& pool, F work) {
-    using R = std::invoke_result_t<F>;
-    co_return co_await asio::co_spawn(
-        pool, [work = std::move(work)]() mutable -> asio::awaitable<R> { co_return work(); },
-        asio::use_awaitable);
+    co_return co_await asio::co_spawn(pool, detail::call_in_frame(std::move(work)),
+                                      asio::use_awaitable);
 }
 
 // Starts a task on `executor`; if it fails, one line names the task and the error.
