@@ -147,3 +147,45 @@ TEST_F(AddonCommandsTest, InstallPrereqsAndTheirStatus) {
 
 }  // namespace
 }  // namespace korvane
+
+namespace korvane {
+namespace {
+
+TEST(PluginAutoUpdateTask, RunsOnlyWhenEnabledAndNoSimulatorRuns) {
+    std::atomic<bool> xplane_running{true};
+    test::ServerHarness harness(
+        [&](ServerConfig&, ServerHooks& hooks) {
+            hooks.xplane_running = [&] { return xplane_running.load(); };
+        },
+        [](Server& server) {
+            server.add_task("plugin auto-update", [&server] {
+                return plugin_auto_update_task(
+                    server,
+                    AutoUpdateTiming{std::chrono::milliseconds(10), std::chrono::milliseconds(30)});
+            });
+        });
+    harness.settings.set_reg_value("AutoUpdatePlugins", 1);
+    const fs::path xplane = harness.dir / "XP";
+    harness.state.CACHED_XPLANE_PATH.set(xplane);
+    const auto deployment = test::test_deployment();
+    auto registry = std::make_shared<PluginManager>(harness.dir / "p.json", deployment);
+    PrereqEnvironment env;
+    env.xplane_folder = [xplane] { return xplane; };
+    env.temp_root = harness.dir / "tmp";
+    install_addon_managers(
+        harness.state,
+        AddonManagers{registry, std::make_shared<PrerequisitesManager>(registry, env),
+                      std::make_shared<SkunkcraftsManager>(deployment)});
+    ASSERT_TRUE(harness.wait_started());
+    EXPECT_TRUE(harness.wait_for_line("Hourly Update Check: Skipped (Simulator is active)"));
+    EXPECT_FALSE(harness.has_line("Running plugin auto-update..."));
+    xplane_running = false;
+    EXPECT_TRUE(
+        harness.wait_for_line("Hourly Update Check: Simulator idle, checking for updates..."));
+    EXPECT_TRUE(harness.wait_for_line("Running plugin auto-update..."));
+    harness.stop();
+    release_addon_managers(harness.state);
+}
+
+}  // namespace
+}  // namespace korvane
