@@ -29,6 +29,8 @@ class ClientSession;    // a WebSocket connection; compared by identity
 class UdpSocket;        // the server's UDP sockets
 class MsfsHelper;       // the MSFS link
 class DatabaseManager;  // the layout database
+class PrerequisitesManager;  // the add-on installer
+class SkunkcraftsManager;    // the SkunkCrafts updater client
 
 using ClientPtr = std::shared_ptr<ClientSession>;
 
@@ -129,6 +131,12 @@ class State {
     std::atomic<bool> _udp_first_frame_logged{false};
     std::atomic<double> LAST_SCAN_TRIGGER_TIME{0.0};
     Guarded<std::map<std::string, std::vector<ClickRegion>>> CLICK_MAPS;
+
+    // --- add-on maintenance --------------------------------------------------------------
+    Guarded<std::shared_ptr<PrerequisitesManager>> PREREQ_MGR;
+    Guarded<std::shared_ptr<SkunkcraftsManager>> SKUNK_MGR;
+    // The last refresh's add-on list (item records with their update state), replaced whole.
+    Guarded<nlohmann::json> SKUNK_CACHE{nlohmann::json::array()};
 
     std::size_t client_count() const;
 };

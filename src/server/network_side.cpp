@@ -3,7 +3,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "addons/addon_commands.hpp"
+#include "addons/prerequisites.hpp"
 #include "core/logger.hpp"
+#include "core/paths.hpp"
 #include "core/state.hpp"
 #include "server/commands_flight_planning.hpp"
 #include "server/commands_simulator.hpp"
@@ -42,6 +45,13 @@ XPlaneLinkContext xplane_link_context(Server& server) {
         }
         return parse_xcrafts_log(server.state(), folder).value_or(nlohmann::json::array());
     };
+    ctx.prereq_status = [&server]() -> std::optional<nlohmann::json> {
+        const auto prereqs = server.state().PREREQ_MGR.copy();
+        if (!prereqs) {
+            return std::nullopt;
+        }
+        return prereqs->status_json();
+    };
     return ctx;
 }
 
@@ -69,12 +79,14 @@ void register_periodic_tasks(Server& server) {
     server.add_task("WebFMC detection", [&server] { return server.webfmc_discovery(); });
     server.add_task("multiplayer reporter",
                     [&server] { return multiplayer_reporter(multiplayer_context(server)); });
+    server.add_task("plugin auto-update", [&server] { return plugin_auto_update_task(server); });
 }
 
 void register_command_handlers(Server& server) {
     // Each concern adds its own registration call here.
     register_simulator_commands(server);
     register_flight_planning_commands(server);
+    register_addon_commands(server);
 }
 
 int run_asyncio_loop(boost::asio::io_context& loop, State& state, const SettingsStore& settings,
@@ -82,6 +94,8 @@ int run_asyncio_loop(boost::asio::io_context& loop, State& state, const Settings
     boost::asio::thread_pool pool(WORKER_THREADS);
     Server server(loop, pool, state, settings,
                   ServerConfig::from_settings(state, settings, deployment));
+    install_addon_managers(state, make_addon_managers(state, settings, deployment,
+                                                      get_app_data_path() / PLUGINS_JSON_PATH));
     register_periodic_tasks(server);
     register_command_handlers(server);
     state.LOOP = &loop;
@@ -105,6 +119,7 @@ int run_asyncio_loop(boost::asio::io_context& loop, State& state, const Settings
     loop.run();
     state.LOOP = nullptr;
     pool.join();
+    release_addon_managers(state);
     return status;
 }
 

@@ -11,6 +11,10 @@ class Server;
 class State;
 class SettingsStore;
 class DeploymentConfig;
+struct XPlaneLinkContext;
+
+// What the X-Plane link's tasks get from the server (incl. the "prereq_status" source).
+XPlaneLinkContext xplane_link_context(Server& server);
 
 void register_periodic_tasks(Server& server);
 // Puts every client command handler, by concern, into the server's dispatch table.
