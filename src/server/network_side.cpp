@@ -5,6 +5,8 @@
 
 #include "core/logger.hpp"
 #include "core/state.hpp"
+#include "layouts/database_manager.hpp"
+#include "layouts/layout_commands.hpp"
 #include "server/server.hpp"
 #include "sim/xcrafts_log.hpp"
 #include "sim/xplane_link.hpp"
@@ -28,6 +30,9 @@ XPlaneLinkContext xplane_link_context(Server& server) {
     };
     ctx.xplane_running = [&server] { return server.xplane_running(); };
     ctx.msfs_active = [&server] { return server.msfs_link_active(); };
+    ctx.plugin_info.layout_type = [&server](const std::string& db_key) {
+        return layout_type_of(server.state().DB_MANAGER.copy().get(), db_key);
+    };
     // The X-Crafts plan comes from the log beside the running simulator.
     ctx.plugin_info.flight_plan = [&server]() -> nlohmann::json {
         XPlaneLocator locator(server.state(), server.settings());
@@ -49,8 +54,9 @@ void register_periodic_tasks(Server& server) {
     server.add_task("WebFMC detection", [&server] { return server.webfmc_discovery(); });
 }
 
-void register_command_handlers(Server& /*server*/) {
+void register_command_handlers(Server& server) {
     // Each concern adds its own registration call here.
+    register_layout_commands(server);
 }
 
 int run_asyncio_loop(boost::asio::io_context& loop, State& state, const SettingsStore& settings,
