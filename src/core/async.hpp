@@ -26,10 +26,12 @@ inline double loop_time() {
 
 // Runs `work` on the worker pool and resumes the caller on its own executor (the loop), so
 // the loop never blocks on I/O. Exceptions of `work` are rethrown in the caller.
+// Deliberately not a coroutine itself: GCC 12 destroys a by-value coroutine parameter of class
+// type twice, which frees whatever `work` captured twice.
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> run_blocking(asio::thread_pool& pool, F work) {
     using R = std::invoke_result_t<F>;
-    co_return co_await asio::co_spawn(
+    return asio::co_spawn(
         pool, [work = std::move(work)]() mutable -> asio::awaitable<R> { co_return work(); },
         asio::use_awaitable);
 }

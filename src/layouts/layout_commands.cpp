@@ -37,8 +37,9 @@ struct LayoutCommandShared {
 
 asio::awaitable<void> reply(const ClientPtr& client, const ojson& message) {
     if (client) {
-        co_await client->send_text(std::make_shared<const std::string>(message.dump(-1, ' ', true)),
-                                   std::nullopt);
+        // Named, not a temporary: GCC 12 destroys temporaries of a co_await expression twice.
+        const SharedText text = std::make_shared<const std::string>(message.dump(-1, ' ', true));
+        co_await client->send_text(text, std::nullopt);
     }
 }
 
@@ -66,14 +67,15 @@ asio::awaitable<void> save_global_layout(Server& server, const LayoutCommandShar
     }
     const fs::path file = shared.paths.program_dir / GLOBAL_LAYOUT_FILE;
     const std::string text = pretty(to_ordered(*it), 2);
-    const std::string error = co_await run_blocking(server.pool(), [file, text]() -> std::string {
+    auto write_layout = [file, text]() -> std::string {
         try {
             write_file_atomically(file, text);
             return {};
         } catch (const std::exception& e) {
             return e.what();
         }
-    });
+    };
+    const std::string error = co_await run_blocking(server.pool(), std::move(write_layout));
     if (error.empty()) {
         log_line("[DEBUG] Global layout saved to {}", file.string());
     } else {
@@ -92,7 +94,7 @@ asio::awaitable<void> load_global_layout(Server& server, const LayoutCommandShar
         std::optional<ojson> data;
         std::string error;
     };
-    const Loaded loaded = co_await run_blocking(server.pool(), [file]() -> Loaded {
+    auto read_layout = [file]() -> Loaded {
         try {
             std::error_code ec;
             if (!fs::exists(file, ec)) {
@@ -106,7 +108,8 @@ asio::awaitable<void> load_global_layout(Server& server, const LayoutCommandShar
         } catch (const std::exception& e) {
             return {std::nullopt, e.what()};
         }
-    });
+    };
+    const Loaded loaded = co_await run_blocking(server.pool(), std::move(read_layout));
     if (!loaded.data) {
         log_line("[Error] Failed to load global layout: {}", loaded.error);
         co_return;
@@ -137,10 +140,11 @@ asio::awaitable<void> search_datarefs(Server& server, LayoutCommandShared& share
         shared.loading = true;
         std::shared_ptr<const DatarefSearchIndex> completed;
         try {
-            completed = co_await run_blocking(server.pool(), [xplane] {
+            auto load_catalogue = [xplane] {
                 return std::make_shared<const DatarefSearchIndex>(
                     *catalogue_with_xplane_lists(xplane));
-            });
+            };
+            completed = co_await run_blocking(server.pool(), std::move(load_catalogue));
         } catch (const std::exception&) {
             completed.reset();
         }
@@ -171,7 +175,7 @@ asio::awaitable<void> get_compatible_aircraft(Server& server, const json& messag
     log_line("[DEBUG] Fetching compatible aircraft for type: {}", requested);
     ojson matches = ojson::array();
     if (auto db = ctx.db_manager) {
-        matches = co_await run_blocking(server.pool(), [db, requested] {
+        auto find_matches = [db, requested] {
             ojson found = ojson::array();
             for (const LayoutRecord& record : db->get_all_layouts()) {
                 const std::optional<ojson> doc = db->get_layout(record.aircraft_id);
@@ -191,7 +195,8 @@ asio::awaitable<void> get_compatible_aircraft(Server& server, const json& messag
                 }
             }
             return found;
-        });
+        };
+        matches = co_await run_blocking(server.pool(), std::move(find_matches));
     }
     const ojson answer_msg = [&] {
         return ojson{{"type", "compatible_aircraft"}, {"data", matches}};
@@ -208,9 +213,10 @@ asio::awaitable<void> update_aircraft_repo(Server& server, const ClientPtr& clie
         HttpClientOptions options;
         options.ca_bundle = deployment.get("CA_BUNDLE");
         const std::string url = deployment.get("AIRCRAFT_REPO_URL");
-        result = co_await run_blocking(server.pool(), [db, options, url] {
+        auto sync = [db, options, url] {
             return fetch_and_update_aircraft_repo(*db, HttpClient(options), url);
-        });
+        };
+        result = co_await run_blocking(server.pool(), std::move(sync));
     }
     const ojson answer_msg = [&] {
         return ojson{{"type", "repo_update_status"},
@@ -244,7 +250,7 @@ asio::awaitable<void> export_aircraft(Server& server, const LayoutCommandShared&
     };
     auto db = ctx.db_manager;
     const fs::path folder = shared.paths.export_dir;
-    const Outcome outcome = co_await run_blocking(server.pool(), [db, folder, aircraft_id] {
+    auto export_file = [db, folder, aircraft_id] {
         try {
             const std::optional<ojson> doc = db->get_layout(aircraft_id);
             if (!doc) {
@@ -260,7 +266,8 @@ asio::awaitable<void> export_aircraft(Server& server, const LayoutCommandShared&
             log_line("[Error] Export failed: {}", e.what());
             return Outcome{false, e.what(), {}};
         }
-    });
+    };
+    const Outcome outcome = co_await run_blocking(server.pool(), std::move(export_file));
     ojson answer{
         {"type", "export_status"}, {"success", outcome.success}, {"message", outcome.message}};
     if (outcome.success) {
@@ -278,14 +285,15 @@ asio::awaitable<void> delete_aircraft(Server& server, const json& message, const
     const std::string aircraft_id = it->get<std::string>();
     log_line("[DEBUG] Deleting aircraft: {}", aircraft_id);
     auto db = ctx.db_manager;
-    const bool deleted = co_await run_blocking(server.pool(), [db, aircraft_id] {
+    auto remove = [db, aircraft_id] {
         try {
             return db->delete_layout(aircraft_id);
         } catch (const std::exception& e) {
             log_line("[Error] Delete failed: {}", e.what());
             return false;
         }
-    });
+    };
+    const bool deleted = co_await run_blocking(server.pool(), std::move(remove));
     const ojson answer_msg = [&] {
         return ojson{{"type", "delete_status"}, {"success", deleted}, {"id", aircraft_id}};
     }();
@@ -307,12 +315,13 @@ asio::awaitable<void> save_aircraft(Server& server, const json& message, const C
         co_return;
     }
     const json data = *data_it;
-    const bool saved = co_await run_blocking(server.pool(), [db, aircraft_id, data] {
+    auto store = [db, aircraft_id, data] {
         if (data.is_string()) {
             return db->save_layout(aircraft_id, data.get<std::string>());
         }
         return db->save_layout(aircraft_id, to_ordered(data));
-    });
+    };
+    const bool saved = co_await run_blocking(server.pool(), std::move(store));
     const ojson answer_msg = [&] {
         return ojson{{"type", "save_status"}, {"success", saved}, {"id", aircraft_id}};
     }();

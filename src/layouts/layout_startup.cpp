@@ -43,9 +43,12 @@ asio::awaitable<void> sync_repository_after_start(Server& server, std::chrono::m
     HttpClientOptions options;
     options.ca_bundle = server.config().deployment.get("CA_BUNDLE");
     const std::string url = server.config().deployment.get("AIRCRAFT_REPO_URL");
-    co_await run_blocking(server.pool(), [db, options, url] {
+    // GCC 12 destroys non-trivial temporaries of a co_await expression twice: keep the work
+    // in a named variable.
+    auto work = [db, options, url] {
         return fetch_and_update_aircraft_repo(*db, HttpClient(options), url);
-    });
+    };
+    co_await run_blocking(server.pool(), std::move(work));
 }
 
 void schedule_layout_migration(Server& server, std::chrono::milliseconds delay) {

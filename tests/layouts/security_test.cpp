@@ -20,7 +20,8 @@ TEST(LayoutCipher, RoundTripsTextsOfEveryKind) {
         "{}",
         R"({"aircraft":"Laminar_Research_C172","windows":[{"id":1,"name":"PFD"}]})",
         "Zürich Flughafen — Ölpreis €",
-        "日本語のテキストと絵文字 ✈️🛩️ mixed with ASCII and more than thirty-two "
+        "日本語のテキストと絵文字 ✈️🛩️ mixed with ASCII and more than "
+        "thirty-two "
         "bytes",
         std::string(100, 'x'),
     };
