@@ -281,23 +281,29 @@ bool DatabaseManager::store(const std::string& aircraft_id, std::string text,
     return true;
 }
 
+std::optional<std::string> DatabaseManager::select_content(const std::string& aircraft_id) const {
+    SQLite::Database db = open_db(db_path_, busy_timeout_);
+    SQLite::Statement query(db, "SELECT json_content FROM aircraft_layouts WHERE aircraft_id = ?");
+    query.bind(1, aircraft_id);
+    if (!query.executeStep()) {
+        return std::nullopt;
+    }
+    return query.getColumn(0).getString();
+}
+
 std::optional<ojson> DatabaseManager::get_layout(const std::string& aircraft_id) const {
-    std::string content;
+    std::optional<std::string> content;
     try {
-        SQLite::Database db = open_db(db_path_, busy_timeout_);
-        SQLite::Statement query(db,
-                                "SELECT json_content FROM aircraft_layouts WHERE aircraft_id = ?");
-        query.bind(1, aircraft_id);
-        if (!query.executeStep()) {
-            return std::nullopt;
-        }
-        content = query.getColumn(0).getString();
+        content = select_content(aircraft_id);
     } catch (const std::exception& e) {
         log_line("[DatabaseManager] Error retrieving layout for {}: {}", aircraft_id, e.what());
         return std::nullopt;
     }
+    if (!content) {
+        return std::nullopt;
+    }
     try {
-        return ojson::parse(cipher_.decrypt_data(content));
+        return ojson::parse(cipher_.decrypt_data(*content));
     } catch (const std::exception& e) {
         log_line("[DatabaseManager] Decryption error for {}: {}", aircraft_id, e.what());
         return std::nullopt;
@@ -306,14 +312,7 @@ std::optional<ojson> DatabaseManager::get_layout(const std::string& aircraft_id)
 
 std::optional<std::string> DatabaseManager::get_raw_layout(const std::string& aircraft_id) const {
     try {
-        SQLite::Database db = open_db(db_path_, busy_timeout_);
-        SQLite::Statement query(db,
-                                "SELECT json_content FROM aircraft_layouts WHERE aircraft_id = ?");
-        query.bind(1, aircraft_id);
-        if (!query.executeStep()) {
-            return std::nullopt;
-        }
-        return query.getColumn(0).getString();
+        return select_content(aircraft_id);
     } catch (const std::exception& e) {
         return std::string("Error: ") + e.what();
     }

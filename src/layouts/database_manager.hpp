@@ -72,6 +72,8 @@ class DatabaseManager {
   private:
     void init_db() const;
     void migrate_metadata() const;
+    // The stored scrambled text, or nothing without a row; throws on database errors.
+    std::optional<std::string> select_content(const std::string& aircraft_id) const;
     bool store(const std::string& aircraft_id, std::string text,
                const nlohmann::ordered_json* parsed) const;
     std::vector<std::string> ids_where(const char* column, const char* label,
