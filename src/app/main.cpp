@@ -16,6 +16,7 @@
 #include "core/paths.hpp"
 #include "core/settings.hpp"
 #include "core/state.hpp"
+#include "layouts/layout_startup.hpp"
 #include "platform/instance.hpp"
 #include "server/network_side.hpp"
 #include "server/server.hpp"
@@ -72,6 +73,8 @@ int run_headless(State& state, const SettingsStore& settings, const DeploymentCo
     boost::asio::steady_timer watchdog(loop);
     NetworkCallbacks callbacks;
     callbacks.on_built = [&](Server& server) {
+        // Plain layout files left by older plug-ins become scrambled ones, once, off the loop.
+        schedule_layout_migration(server, std::chrono::milliseconds(500));
         signals.async_wait([&](const boost::system::error_code& ec, int signal_number) {
             if (ec) {
                 return;

@@ -26,19 +26,16 @@ inline double loop_time() {
 
 // Runs `work` on the worker pool and resumes the caller on its own executor (the loop), so
 // the loop never blocks on I/O. Exceptions of `work` are rethrown in the caller.
-namespace detail {
-// A coroutine parameter lives in the coroutine's own frame, unlike the captures of a temporary
-// lambda inside a co_await expression, which GCC 12 destroys twice.
-template <class F>
-asio::awaitable<std::invoke_result_t<F>> run_work(F work) {
-    co_return work();
-}
-}  // namespace detail
-
+// Deliberately not a coroutine itself, and `work` must be a named object moved in: GCC 12
+// destroys a temporary lambda (or aggregate) argument of a co_await expression twice, which
+// frees whatever it captured twice. So write `auto job = [..] {..}; co_await
+// run_blocking(pool, std::move(job));`, never the lambda inline.
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> run_blocking(asio::thread_pool& pool, F work) {
-    auto task = detail::run_work(std::move(work));
-    co_return co_await asio::co_spawn(pool, std::move(task), asio::use_awaitable);
+    using R = std::invoke_result_t<F>;
+    return asio::co_spawn(
+        pool, [work = std::move(work)]() mutable -> asio::awaitable<R> { co_return work(); },
+        asio::use_awaitable);
 }
 
 // Starts a task on `executor`; if it fails, one line names the task and the error.

@@ -8,6 +8,8 @@
 #include "core/logger.hpp"
 #include "core/paths.hpp"
 #include "core/state.hpp"
+#include "layouts/database_manager.hpp"
+#include "layouts/layout_commands.hpp"
 #include "server/commands_flight_planning.hpp"
 #include "server/commands_simulator.hpp"
 #include "server/multiplayer.hpp"
@@ -36,6 +38,9 @@ XPlaneLinkContext xplane_link_context(Server& server) {
     };
     ctx.xplane_running = [&server] { return server.xplane_running(); };
     ctx.msfs_active = [&server] { return server.msfs_link_active(); };
+    ctx.plugin_info.layout_type = [&server](const std::string& db_key) {
+        return layout_type_of(server.state().DB_MANAGER.copy().get(), db_key);
+    };
     // The X-Crafts plan comes from the log beside the running simulator.
     ctx.plugin_info.flight_plan = [&server]() -> nlohmann::json {
         XPlaneLocator locator(server.state(), server.settings());
@@ -87,6 +92,7 @@ void register_command_handlers(Server& server) {
     register_simulator_commands(server);
     register_flight_planning_commands(server);
     register_addon_commands(server);
+    register_layout_commands(server);
 }
 
 int run_asyncio_loop(boost::asio::io_context& loop, State& state, const SettingsStore& settings,

@@ -13,6 +13,7 @@
 #include "core/network_checks.hpp"
 #include "core/settings.hpp"
 #include "core/udp_socket.hpp"
+#include "layouts/layout_startup.hpp"
 #include "sim/msfs_link.hpp"
 #include "sim/xplane_utils.hpp"
 
@@ -81,6 +82,11 @@ Server::Server(asio::io_context& loop, asio::thread_pool& pool, State& state,
         hooks_.msfs_connected = [this] {
             const auto helper = state_.MSFS_HELPER.copy();
             return helper && helper->connected();
+        };
+    }
+    if (!hooks_.open_layout_database) {
+        hooks_.open_layout_database = [this](const std::filesystem::path& db_path) {
+            open_layout_store(state_, db_path, config_.deployment);
         };
     }
 }
@@ -242,7 +248,13 @@ asio::awaitable<bool> Server::server_main() {
     for (auto& [name, task] : tasks_) {
         spawn_logged(loop_.get_executor(), task(), name);
     }
-    open_layout_database();
+    // Opening may wait up to 5 s on a lock the plug-in holds: not on the loop.
+    co_await run_blocking(pool_, [this] { open_layout_database(); });
+    if (state_.DB_MANAGER.copy()) {
+        spawn_logged(loop_.get_executor(),
+                     sync_repository_after_start(*this, config_.repo_sync_delay),
+                     "aircraft repository sync");
+    }
     if (!start_websocket_server()) {
         stop();
         co_return false;

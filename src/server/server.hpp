@@ -55,6 +55,8 @@ struct ServerConfig {
     std::chrono::seconds xplane_packet_grace{10};
     std::size_t texture_send_buffer = 1024 * 1024;
     SessionLimits session;
+    // From opening the layout store to the aircraft repository sync.
+    std::chrono::milliseconds repo_sync_delay = 5000ms;
     // Where the publishing server and the add-on sources are; empty in tests unless a test
     // points a name at a local server.
     DeploymentConfig deployment;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "build_paths.hpp"
@@ -81,6 +82,10 @@ TEST(DeploymentConfig, RepositoryDefaultBuildsInNoAddressOrCredential) {
     for (const auto& name : config.configured_names()) {
         EXPECT_TRUE(name == "FTP_DIRECTORY" || name == "XOR_KEY") << name;
     }
+    // The layout key the bridge plug-in shares: 32 printable ASCII characters.
+    const std::string& key = config.get("XOR_KEY");
+    EXPECT_EQ(key.size(), 32u);
+    EXPECT_TRUE(std::all_of(key.begin(), key.end(), [](char c) { return c >= 0x20 && c < 0x7F; }));
 }
 
 }  // namespace
