@@ -119,11 +119,14 @@ TEST_F(FanoutOnServer, EverySubscriberGetsIdByteAndExactPayload) {
     const TextureFrame image = make_frame(3, 300'000, 1);
     const TextureFrame heartbeat = make_frame(3, 0, 0);
     const TextureFrame other = make_frame(4, 10, 2);
+    // One at a time: a newer frame of a window replaces one still waiting for a client.
     deliver(image);
+    for (WsTestClient* client : {&first, &second}) {
+        EXPECT_TRUE(next_binary(*client) == as_message(image));
+    }
     deliver(heartbeat);
     deliver(other);
     for (WsTestClient* client : {&first, &second}) {
-        EXPECT_EQ(next_binary(*client), as_message(image));
         EXPECT_EQ(next_binary(*client), std::string(1, '\x03'));
     }
     EXPECT_EQ(next_binary(elsewhere), as_message(other));
