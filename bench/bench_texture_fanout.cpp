@@ -127,6 +127,12 @@ void end_child(pid_t pid) {
     }
 }
 
+// Ends the child when the case ends, also when it ends with an exception.
+struct ChildGuard {
+    pid_t pid = -1;
+    ~ChildGuard() { end_child(pid); }
+};
+
 struct ClientStats {
     std::size_t frames = 0;
     std::size_t bytes = 0;
@@ -218,6 +224,7 @@ Result run_case(int k, int w, double seconds, bool udp, const std::string& relay
          std::to_string(free_port()), "--server-port", std::to_string(free_port()), "--bridge-port",
          std::to_string(bridge_port), "--bridge-fps", "60", "--bridge-windows", std::to_string(w),
          "--bridge-payload-size", std::to_string(PAYLOAD), "--info-interval", "3600"});
+    ChildGuard sim_guard{sim};
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
     Run run;
@@ -227,6 +234,7 @@ Result run_case(int k, int w, double seconds, bool udp, const std::string& relay
     std::shared_ptr<FrameFanout> fanout;
     std::unique_ptr<KVNReceiver> receiver;
     pid_t relay = -1;
+    ChildGuard relay_guard;
     std::uint16_t ws_port = 0;
     if (relay_node_path.empty()) {
         server =
@@ -262,6 +270,7 @@ Result run_case(int k, int w, double seconds, bool udp, const std::string& relay
         relay = spawn({"/usr/bin/node", KORVANE_SOURCE_DIR "/bench/texture_relay.js",
                        std::to_string(bridge_port), std::to_string(ws_port)},
                       {"NODE_PATH=" + relay_node_path});
+        relay_guard.pid = relay;
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
 
@@ -270,7 +279,20 @@ Result run_case(int k, int w, double seconds, bool udp, const std::string& relay
     std::vector<std::unique_ptr<UdpClient>> udp_clients;
     for (int i = 0; i < k; ++i) {
         auto c = std::make_unique<WsClient>(io);
-        beast::get_lowest_layer(c->ws).connect({asio::ip::make_address("127.0.0.1"), ws_port});
+        // The relay may still be starting: retry for a few seconds.
+        for (int attempt = 0;; ++attempt) {
+            beast::error_code ec;
+            beast::get_lowest_layer(c->ws).socket().connect(
+                {asio::ip::make_address("127.0.0.1"), ws_port}, ec);
+            if (!ec) {
+                break;
+            }
+            if (attempt > 100) {
+                throw beast::system_error(ec);
+            }
+            beast::get_lowest_layer(c->ws).socket().close();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
         c->ws.handshake("127.0.0.1", "/");
         c->ws.read_message_max(64 * 1024 * 1024);
         if (udp) {
@@ -349,8 +371,6 @@ Result run_case(int k, int w, double seconds, bool udp, const std::string& relay
     }
     receiver.reset();
     server.reset();
-    end_child(relay);
-    end_child(sim);
     return r;
 }
 

@@ -20,6 +20,7 @@
 namespace korvane {
 
 class Server;
+class KVNReceiver;
 
 // Lets at most `rate` frames per second through per window: a frame passes when at least
 // `min_gap` has passed since the window's last passed frame AND a token bucket (refilled at
@@ -108,6 +109,10 @@ std::string apply_ejet_type_rule(const std::string& aircraft, const std::string&
 // The fan-out for a running Server: posts to its loop, finds the bridge folder through the
 // X-Plane locator, and asks `layout_type` (may be empty) for the layout type.
 std::shared_ptr<FrameFanout> make_server_fanout(Server& server, LayoutTypeLookup layout_type = {});
+
+// Registers the fan-out's window-list and airport-data notifications on the client server's
+// bridge link (the frame handler is installed by the texture commands, from handler()).
+void attach_fanout(KVNReceiver& receiver, const std::shared_ptr<FrameFanout>& fanout);
 
 // "udp_texture_register" and "udp_texture_unregister".
 void register_fanout_commands(Server& server);

@@ -9,6 +9,7 @@
 #include "server/server.hpp"
 #include "sim/xplane_utils.hpp"
 #include "texture/frame_fanout.hpp"
+#include "texture/kvn_receiver.hpp"
 
 namespace korvane {
 
@@ -113,6 +114,15 @@ std::shared_ptr<FrameFanout> make_server_fanout(Server& server, LayoutTypeLookup
     options.layout_type = std::move(layout_type);
     options.xplane_running = [&server] { return server.xplane_running(); };
     return std::make_shared<FrameFanout>(server.state(), std::move(sink), std::move(options));
+}
+
+void attach_fanout(KVNReceiver& receiver, const std::shared_ptr<FrameFanout>& fanout) {
+    receiver.set_on_windows_detected(
+        [fanout](const WindowMap& windows, const std::string& aircraft, const std::string& status) {
+            fanout->handle_windows_found(windows, aircraft, status);
+        });
+    receiver.set_on_airport_data(
+        [fanout](const nlohmann::json& data) { fanout->handle_airport_data(data); });
 }
 
 void register_fanout_commands(Server& server) {

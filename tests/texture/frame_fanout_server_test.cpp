@@ -10,7 +10,9 @@
 
 #include "support/server_harness.hpp"
 #include "support/ws_test_client.hpp"
+#include "texture/fake_bridge.hpp"
 #include "texture/frame_fanout.hpp"
+#include "texture/kvn_receiver.hpp"
 
 namespace korvane {
 namespace {
@@ -231,6 +233,42 @@ TEST_F(FanoutOnServer, DisconnectRemovesRegistrationAndSubscriptions) {
     const TextureFrame frame = make_frame(1, 50, 3);
     deliver(frame);
     EXPECT_EQ(next_binary(staying), as_message(frame));
+}
+
+TEST_F(FanoutOnServer, BridgeLinkFeedsWindowListAndFramesToClients) {
+    test::FakeBridge bridge;
+    KVNReceiverOptions options;
+    options.xplane_running = [] { return true; };
+    options.xplane_poll = 20ms;
+    options.reconnect_pause = 20ms;
+    KVNReceiver link(harness.state, "127.0.0.1", bridge.port(), options);
+    attach_fanout(link, fanout);
+    WsTestClient client;
+    const ClientPtr session = connect(client);
+    subscribe(session, 2);
+    link.start(fanout->handler());
+    ASSERT_TRUE(bridge.accept());
+    bridge::BridgeHeader header;
+    header.aircraft = "E175_XCrafts";
+    header.windows = {bridge::WindowInfo{2, "PFD", 0, 0, 100, 100}};
+    ASSERT_TRUE(bridge.send_header(header));
+    // The window list reaches every client with the layout type the name implies.
+    std::optional<nlohmann::json> windows;
+    for (int i = 0; i < 100 && !windows; ++i) {
+        const auto message = client.next_message();
+        ASSERT_TRUE(message);
+        const auto parsed = nlohmann::json::parse(*message, nullptr, false);
+        if (parsed.is_object() && parsed.value("type", "") == "xtexture_windows") {
+            windows = parsed;
+        }
+    }
+    ASSERT_TRUE(windows);
+    EXPECT_EQ((*windows)["data"], (nlohmann::json{{"2", "PFD"}}));
+    EXPECT_EQ((*windows)["aircraft_type"], "eJet-XCrafts");
+
+    ASSERT_TRUE(bridge.send(test::FakeBridge::packet(2, "webp-bytes")));
+    EXPECT_EQ(next_binary(client), std::string("\x02webp-bytes"));
+    link.stop();
 }
 
 }  // namespace
