@@ -25,6 +25,7 @@
 #include <string>
 
 #include "bench_support.hpp"
+#include "bridge_sim.hpp"
 #include "build_paths.hpp"
 #include "texture/frame_fanout.hpp"
 #include "texture/kvn_receiver.hpp"
@@ -42,20 +43,6 @@ namespace {
 
 constexpr std::size_t PAYLOAD = 200'000;
 constexpr double FPS = 60.0;
-
-std::uint64_t now_ns() {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-            .count());
-}
-
-std::uint64_t send_time(const std::uint8_t* payload, std::size_t size) {
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < 8 && i < size; ++i) {
-        v |= static_cast<std::uint64_t>(payload[i]) << (8 * i);
-    }
-    return v;
-}
 
 double process_cpu_s() {
     rusage u{};
@@ -149,7 +136,9 @@ void record(Run& run, std::size_t client, const std::uint8_t* data, std::size_t 
     if (!run.measuring || size < 9) {
         return;  // heartbeats and JSON
     }
-    const double ms = static_cast<double>(now_ns() - send_time(data + 1, size - 1)) / 1e6;
+    const double ms = static_cast<double>(sim_tool::steady_now_ns() -
+                                          sim_tool::synthetic_send_time_ns(data + 1, size - 1)) /
+                      1e6;
     std::lock_guard lock(run.mutex);
     auto& s = run.stats[client];
     ++s.frames;
