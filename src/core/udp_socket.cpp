@@ -1,7 +1,9 @@
 #include "core/udp_socket.hpp"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <array>
 #include <boost/asio/socket_base.hpp>
 
 namespace korvane {
@@ -17,6 +19,19 @@ bool UdpSocket::send_to(std::span<const std::byte> data, const asio::ip::udp::en
     const ssize_t n = ::sendto(socket_.native_handle(), data.data(), data.size(), MSG_DONTWAIT,
                                to.data(), static_cast<socklen_t>(to.size()));
     return n == static_cast<ssize_t>(data.size());
+}
+
+bool UdpSocket::send_to(std::span<const std::byte> head, std::span<const std::byte> body,
+                        const asio::ip::udp::endpoint& to) {
+    std::array<iovec, 2> parts{iovec{const_cast<std::byte*>(head.data()), head.size()},
+                               iovec{const_cast<std::byte*>(body.data()), body.size()}};
+    msghdr message{};
+    message.msg_name = const_cast<sockaddr*>(to.data());
+    message.msg_namelen = static_cast<socklen_t>(to.size());
+    message.msg_iov = parts.data();
+    message.msg_iovlen = body.empty() ? 1 : 2;
+    const ssize_t n = ::sendmsg(socket_.native_handle(), &message, MSG_DONTWAIT);
+    return n == static_cast<ssize_t>(head.size() + body.size());
 }
 
 bool UdpSocket::send_to(std::string_view text, const asio::ip::udp::endpoint& to) {

@@ -19,6 +19,9 @@ class UdpSocket {
 
     bool send_to(std::span<const std::byte> data, const asio::ip::udp::endpoint& to);
     bool send_to(std::string_view text, const asio::ip::udp::endpoint& to);
+    // One datagram gathered from a header and a body, so the body is sent without a copy.
+    bool send_to(std::span<const std::byte> head, std::span<const std::byte> body,
+                 const asio::ip::udp::endpoint& to);
 
     // The send buffer the system granted after asking for `bytes`.
     std::size_t request_send_buffer(std::size_t bytes);

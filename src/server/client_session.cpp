@@ -10,6 +10,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <deque>
+#include <unordered_map>
 
 #include "core/logger.hpp"
 
@@ -63,6 +64,17 @@ struct ClientSession::Impl {
     beast::flat_buffer read_buffer;
 
     std::deque<SharedText> queue;
+
+    struct FrameSlot {
+        std::shared_ptr<const std::vector<std::uint8_t>> waiting;
+        bool writing = false;
+    };
+    // Window id -> its slot; node-based, so a slot's address survives other windows' inserts.
+    std::unordered_map<int, FrameSlot> frame_slots;
+    std::deque<int> frame_order;  // windows with a waiting frame, oldest first
+    bool last_write_was_frame = false;
+    std::size_t frames_dropped = 0;
+
     Signal writer_wake;
     Signal space_free;
     asio::steady_timer keepalive_timer;
@@ -165,10 +177,31 @@ void ClientSession::start() {
                     }
                     continue;
                 }
-                if (s.queue.empty()) {
+                const bool frame_waiting = !s.frame_order.empty();
+                if (s.queue.empty() && !frame_waiting) {
                     co_await s.writer_wake.wait();
                     continue;
                 }
+                // Alternate while both wait: frames cannot starve replies, nor replies frames.
+                if (frame_waiting && (s.queue.empty() || !s.last_write_was_frame)) {
+                    const int window = s.frame_order.front();
+                    s.frame_order.pop_front();
+                    Impl::FrameSlot& slot = s.frame_slots[window];
+                    const auto bytes = std::move(slot.waiting);
+                    slot.waiting.reset();
+                    slot.writing = true;
+                    s.last_write_was_frame = true;
+                    s.ws.binary(true);
+                    auto [ec, n] = co_await s.ws.async_write(
+                        asio::buffer(bytes->data(), bytes->size()), as_tuple(use_awaitable));
+                    (void)n;
+                    if (ec) {
+                        break;
+                    }
+                    s.frame_slots[window].writing = false;
+                    continue;
+                }
+                s.last_write_was_frame = false;
                 SharedText next = s.queue.front();
                 s.queue.pop_front();
                 s.congested = false;
@@ -275,6 +308,31 @@ asio::awaitable<SendOutcome> ClientSession::send_text(
     co_return SendOutcome::queued;
 }
 
+FrameOffer ClientSession::offer_frame(const TextureFrame& frame) {
+    Impl& s = *impl_;
+    if (!s.open || s.closed || !frame.bytes) {
+        return FrameOffer::closed;
+    }
+    Impl::FrameSlot& slot = s.frame_slots[frame.window_id];
+    if (slot.writing) {
+        ++s.frames_dropped;
+        return FrameOffer::dropped;
+    }
+    if (slot.waiting) {
+        ++s.frames_dropped;
+        slot.waiting = frame.bytes;
+        return FrameOffer::replaced;
+    }
+    slot.waiting = frame.bytes;
+    s.frame_order.push_back(frame.window_id);
+    s.writer_wake.notify();
+    return FrameOffer::queued;
+}
+
+std::size_t ClientSession::dropped_frames() const {
+    return impl_->frames_dropped;
+}
+
 void ClientSession::close() {
     Impl& s = *impl_;
     if (s.closed) {
@@ -283,6 +341,8 @@ void ClientSession::close() {
     s.closed = true;
     s.open = false;
     s.queue.clear();
+    s.frame_slots.clear();
+    s.frame_order.clear();
     s.writer_wake.notify();
     s.space_free.notify();
     s.keepalive_timer.cancel();

@@ -1,6 +1,7 @@
 // Network thread only. One WebSocket connection of a client app: the handshake, reading its
-// messages one at a time, and a bounded send queue with its own writer. Failures end the
-// connection (is_open() turns false); nothing throws out of these calls.
+// messages one at a time, a bounded queue of JSON messages and one slot per texture window,
+// all written by one writer. Failures end the connection (is_open() turns false); nothing
+// throws out of these calls.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -10,6 +11,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "texture/texture_frame.hpp"
 
 namespace korvane {
 
@@ -29,6 +32,14 @@ struct SessionLimits {
 using SharedText = std::shared_ptr<const std::string>;
 
 enum class SendOutcome { queued, timed_out, closed };
+
+// What became of an offered texture frame.
+enum class FrameOffer {
+    queued,    // the window's slot was free: it waits for the writer
+    replaced,  // it took the place of the window's older frame that was still waiting
+    dropped,   // a frame of its window is being written: this one is skipped for this client
+    closed,
+};
 
 class ClientSession : public std::enable_shared_from_this<ClientSession> {
   public:
@@ -56,6 +67,14 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
     // waits until there is room, so replies are never dropped or reordered.
     asio::awaitable<SendOutcome> send_text(
         SharedText text, std::optional<std::chrono::steady_clock::duration> wait_limit);
+
+    // Texture frames (binary messages). Each window has at most one frame waiting or being
+    // written, so a slow client loses frames instead of queueing them and never holds back
+    // other clients; a write in progress is never cut short (that would break the stream).
+    // JSON messages keep their own queue and order; the writer alternates between the two.
+    FrameOffer offer_frame(const TextureFrame& frame);
+    // Frames this client lost to a newer one or to a write in progress.
+    std::size_t dropped_frames() const;
 
     void close();
     bool is_open() const;

@@ -1,5 +1,6 @@
 // Simulated X-Plane: answers RREF subscriptions from a scripted flight, applies DREF writes,
-// prints CMND and plug-in commands, and sends the bridge plug-in's aircraft datagrams.
+// prints CMND and plug-in commands, sends the bridge plug-in's aircraft datagrams and serves the
+// bridge plug-in's texture stream.
 // Its executable name contains "x-plane", so the server takes it for the real simulator.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge_sim.hpp"
 #include "core/constants.hpp"
 #include "flight.hpp"
 #include "sim/dataref_mapping.hpp"
@@ -90,6 +92,9 @@ int main(int argc, char** argv) {
     std::uint16_t plugin_port = BRIDGE_UDP_COMMAND_PORT;
     std::string family_text = "generic";
     double info_interval = 5.0;
+    bool no_bridge = false;
+    SimBridgeConfig bridge_config;
+    bridge_config.port = BRIDGE_TCP_PORT;
     CLI::App app{
         "Simulated X-Plane for Korvane Server: answers RREF subscriptions with a scripted flight "
         "(take-off, climb, turn, cruise), applies DREF writes, prints CMND and plug-in commands "
@@ -105,6 +110,20 @@ int main(int argc, char** argv) {
                    "Aircraft family: generic, toliss, zibo, xcrafts, phenom, q4xp");
     app.add_option("--info-interval", info_interval,
                    "Seconds between aircraft datagrams (default 5)");
+    app.add_flag("--no-bridge", no_bridge, "Do not serve the bridge plug-in's texture stream");
+    app.add_option("--bridge-port", bridge_config.port,
+                   "Bridge plug-in texture stream TCP port (default 49020)");
+    app.add_option("--bridge-fps", bridge_config.fps,
+                   "Frames per second per subscribed window (default 30)");
+    app.add_option("--bridge-windows", bridge_config.window_count,
+                   "Panel windows: PFD, MFD, EICAS, then generic displays (default 3)");
+    app.add_option("--bridge-payload-size", bridge_config.payload_size,
+                   "Send synthetic payloads of this many bytes carrying their send time instead "
+                   "of WebP pictures (default 0: pictures)");
+    app.add_option("--bridge-folder", bridge_config.bridge_folder,
+                   "Bridge folder for snapshots (KVNB/snapshot) and panel files (XTE/load)");
+    app.add_option("--bridge-aircraft", bridge_config.aircraft,
+                   "Aircraft identifier the bridge reports (default KorvaneSimJet)");
     CLI11_PARSE(app, argc, argv);
 
     Family family = Family::Generic;
@@ -121,6 +140,24 @@ int main(int argc, char** argv) {
     const sockaddr_in server = endpoint(address, server_port);
     std::printf("x-plane-sim: X-Plane UDP on %s:%u, plug-in commands on %u, aircraft %s\n",
                 address.c_str(), port, plugin_port, std::string(family_name(family)).c_str());
+
+    bridge_config.address = address;
+    bridge_config.family = family;
+    bridge_config.on_command = [](const std::string& line) {
+        std::printf("BRIDGE %s\n", line.c_str());
+    };
+    SimBridge bridge(bridge_config);
+    if (!no_bridge) {
+        // The UDP side is useful on its own, so a busy bridge port only costs the bridge.
+        if (!bridge.start()) {
+            std::perror(("x-plane-sim: cannot listen on TCP " + address + ":" +
+                         std::to_string(bridge_config.port) + "; running without the bridge")
+                            .c_str());
+        } else {
+            std::printf("x-plane-sim: bridge plug-in texture stream on %s:%u, %d windows\n",
+                        address.c_str(), bridge.port(), static_cast<int>(bridge.windows().size()));
+        }
+    }
 
     ScriptedFlight flight(family);
     std::map<std::int32_t, Subscription> subscriptions;
@@ -208,6 +245,7 @@ int main(int argc, char** argv) {
                 flight.override_value(key_of(dref->path), dref->value);
             } else if (const auto cmnd = decode_cmnd(datagram)) {
                 std::printf("CMND %s\n", cmnd->c_str());
+                bridge.on_xplane_command(*cmnd);
             }
         }
         if ((fds[1].revents & POLLIN) != 0) {
@@ -237,6 +275,7 @@ int main(int argc, char** argv) {
             }
         }
     }
+    bridge.stop();
     ::close(xp_fd);
     ::close(plugin_fd);
     return 0;
