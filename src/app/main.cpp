@@ -19,6 +19,7 @@
 #include "server/network_side.hpp"
 #include "server/server.hpp"
 #include "sim/xplane_utils.hpp"
+#include "texture/kvn_receiver.hpp"
 
 namespace {
 
@@ -69,8 +70,12 @@ void report_simulator(State& state, const SettingsStore& settings) {
 int run_headless(State& state, const SettingsStore& settings, const DeploymentConfig& deployment,
                  boost::asio::io_context& loop, boost::asio::signal_set& signals) {
     boost::asio::steady_timer watchdog(loop);
+    // The bridge link the desktop windows share; the telemetry reader resets it when the
+    // aircraft changes.
+    const auto shared_texture_link = std::make_shared<KVNReceiver>(state);
     NetworkCallbacks callbacks;
     callbacks.on_built = [&](Server& server) {
+        server.set_shared_kvn_receiver(shared_texture_link);
         signals.async_wait([&](const boost::system::error_code& ec, int signal_number) {
             if (ec) {
                 return;

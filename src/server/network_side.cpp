@@ -9,6 +9,8 @@
 #include "sim/xcrafts_log.hpp"
 #include "sim/xplane_link.hpp"
 #include "sim/xplane_utils.hpp"
+#include "texture/kvn_receiver.hpp"
+#include "texture/texture_commands.hpp"
 
 namespace korvane {
 
@@ -37,6 +39,12 @@ XPlaneLinkContext xplane_link_context(Server& server) {
         }
         return parse_xcrafts_log(server.state(), folder).value_or(nlohmann::json::array());
     };
+    // An aircraft change stops and resets the desktop windows' shared link.
+    if (const std::shared_ptr<KVNReceiver> link = server.shared_kvn_receiver()) {
+        ctx.plugin_info.bridge_running = [link] { return link->running(); };
+        ctx.plugin_info.stop_bridge = [link] { link->stop(); };
+        ctx.plugin_info.reset_bridge = [link] { link->reset(); };
+    }
     return ctx;
 }
 
@@ -49,8 +57,9 @@ void register_periodic_tasks(Server& server) {
     server.add_task("WebFMC detection", [&server] { return server.webfmc_discovery(); });
 }
 
-void register_command_handlers(Server& /*server*/) {
+void register_command_handlers(Server& server) {
     // Each concern adds its own registration call here.
+    register_texture_commands(server);
 }
 
 int run_asyncio_loop(boost::asio::io_context& loop, State& state, const SettingsStore& settings,
@@ -58,6 +67,12 @@ int run_asyncio_loop(boost::asio::io_context& loop, State& state, const Settings
     boost::asio::thread_pool pool(WORKER_THREADS);
     Server server(loop, pool, state, settings,
                   ServerConfig::from_settings(state, settings, deployment));
+    // The client server's own bridge link; it connects only when a client wants textures.
+    KVNReceiverOptions link_options;
+    link_options.xplane_running = [&server] { return server.xplane_running(); };
+    auto texture_link = std::make_shared<KVNReceiver>(state, std::string(BRIDGE_TCP_HOST),
+                                                      BRIDGE_TCP_PORT, link_options);
+    server.set_kvn_receiver(texture_link);
     register_periodic_tasks(server);
     register_command_handlers(server);
     state.LOOP = &loop;
@@ -79,6 +94,9 @@ int run_asyncio_loop(boost::asio::io_context& loop, State& state, const Settings
                               }
                           });
     loop.run();
+    // The link's handlers reach into the server: end its reader before the server goes.
+    server.set_kvn_receiver(nullptr);
+    texture_link.reset();
     state.LOOP = nullptr;
     pool.join();
     return status;
