@@ -237,7 +237,7 @@ void KVNReceiver::session(std::uint64_t run) {
     events.header_error = [this](const std::string& error, std::string_view line) {
         log_line("[KVNReceiver] Header parse error: {}", error);
         debug(fmt::format("[DEBUG KVN] Faulty Header Text: {}...",
-                          bridge::drop_invalid_utf8(line.substr(0, FAULTY_HEADER_SHOWN))));
+                          drop_invalid_utf8(line.substr(0, FAULTY_HEADER_SHOWN))));
     };
     events.texture_id = [this](long long id) {
         detected_texture_id_ = id;
@@ -270,7 +270,7 @@ void KVNReceiver::session(std::uint64_t run) {
             return;
         }
         try {
-            const nlohmann::json data = nlohmann::json::parse(bridge::drop_invalid_utf8(text));
+            const nlohmann::json data = nlohmann::json::parse(drop_invalid_utf8(text));
             const auto icao = data.is_object() ? data.find("icao") : data.end();
             debug(fmt::format(
                 "[KVNReceiver] Received Airport Data for {}",

@@ -8,23 +8,14 @@
 
 #include "core/state.hpp"
 #include "texture/kvn_receiver.hpp"
+#include "texture/wait_until.hpp"
 
 namespace korvane {
 namespace {
 
 using namespace std::chrono_literals;
 
-template <class F>
-bool wait_until(F&& condition, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using test::wait_until;
 
 struct Collected {
     std::mutex mutex;

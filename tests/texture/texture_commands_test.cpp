@@ -14,6 +14,7 @@
 #include "support/ws_test_client.hpp"
 #include "texture/fake_bridge.hpp"
 #include "texture/kvn_receiver.hpp"
+#include "texture/wait_until.hpp"
 
 namespace korvane {
 namespace {
@@ -24,17 +25,7 @@ using test::FakeBridge;
 using test::ServerHarness;
 using test::WsTestClient;
 
-template <class F>
-bool wait_until(F&& condition, std::chrono::milliseconds timeout = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using test::wait_until;
 
 // The next message of this type, skipping status messages and others.
 std::optional<json> next_of_type(WsTestClient& client, const std::string& type) {
