@@ -21,6 +21,7 @@
 #include "server/network_side.hpp"
 #include "server/server.hpp"
 #include "sim/xplane_utils.hpp"
+#include "texture/kvn_receiver.hpp"
 
 namespace {
 
@@ -71,10 +72,14 @@ void report_simulator(State& state, const SettingsStore& settings) {
 int run_headless(State& state, const SettingsStore& settings, const DeploymentConfig& deployment,
                  boost::asio::io_context& loop, boost::asio::signal_set& signals) {
     boost::asio::steady_timer watchdog(loop);
+    // The bridge link the desktop windows share; the telemetry reader resets it when the
+    // aircraft changes.
+    const auto shared_texture_link = std::make_shared<KVNReceiver>(state);
     NetworkCallbacks callbacks;
     callbacks.on_built = [&](Server& server) {
         // Plain layout files left by older plug-ins become scrambled ones, once, off the loop.
         schedule_layout_migration(server, std::chrono::milliseconds(500));
+        server.set_shared_kvn_receiver(shared_texture_link);
         signals.async_wait([&](const boost::system::error_code& ec, int signal_number) {
             if (ec) {
                 return;

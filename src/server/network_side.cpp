@@ -18,6 +18,9 @@
 #include "sim/xcrafts_log.hpp"
 #include "sim/xplane_link.hpp"
 #include "sim/xplane_utils.hpp"
+#include "texture/frame_fanout.hpp"
+#include "texture/kvn_receiver.hpp"
+#include "texture/texture_commands.hpp"
 
 namespace korvane {
 
@@ -57,6 +60,12 @@ XPlaneLinkContext xplane_link_context(Server& server) {
         }
         return prereqs->status_json();
     };
+    // An aircraft change stops and resets the desktop windows' shared link.
+    if (const std::shared_ptr<KVNReceiver> link = server.shared_kvn_receiver()) {
+        ctx.plugin_info.bridge_running = [link] { return link->running(); };
+        ctx.plugin_info.stop_bridge = [link] { link->stop(); };
+        ctx.plugin_info.reset_bridge = [link] { link->reset(); };
+    }
     return ctx;
 }
 
@@ -87,12 +96,21 @@ void register_periodic_tasks(Server& server) {
     server.add_task("plugin auto-update", [&server] { return plugin_auto_update_task(server); });
 }
 
-void register_command_handlers(Server& server) {
+void register_command_handlers(Server& server, const std::shared_ptr<FrameFanout>& fanout) {
     // Each concern adds its own registration call here.
     register_simulator_commands(server);
     register_flight_planning_commands(server);
     register_addon_commands(server);
     register_layout_commands(server);
+    TextureCommandOptions texture_options;
+    if (fanout) {
+        // Every subscribing client installs the one fan-out handler, which serves them all.
+        texture_options.make_frame_handler = [fanout](const ClientPtr&) {
+            return fanout->handler();
+        };
+    }
+    register_texture_commands(server, std::move(texture_options));
+    register_fanout_commands(server);
 }
 
 int run_asyncio_loop(boost::asio::io_context& loop, State& state, const SettingsStore& settings,
@@ -102,8 +120,18 @@ int run_asyncio_loop(boost::asio::io_context& loop, State& state, const Settings
                   ServerConfig::from_settings(state, settings, deployment));
     install_addon_managers(state, make_addon_managers(state, settings, deployment,
                                                       get_app_data_path() / PLUGINS_JSON_PATH));
+    // The client server's own bridge link; it connects only when a client wants textures.
+    KVNReceiverOptions link_options;
+    link_options.xplane_running = [&server] { return server.xplane_running(); };
+    auto texture_link = std::make_shared<KVNReceiver>(state, std::string(BRIDGE_TCP_HOST),
+                                                      BRIDGE_TCP_PORT, link_options);
+    server.set_kvn_receiver(texture_link);
+    const auto fanout = make_server_fanout(server, [&state](const std::string& aircraft) {
+        return layout_type_of(state.DB_MANAGER.copy().get(), aircraft);
+    });
+    attach_fanout(*texture_link, fanout);
     register_periodic_tasks(server);
-    register_command_handlers(server);
+    register_command_handlers(server, fanout);
     state.LOOP = &loop;
     if (callbacks.on_built) {
         callbacks.on_built(server);
@@ -123,6 +151,9 @@ int run_asyncio_loop(boost::asio::io_context& loop, State& state, const Settings
                               }
                           });
     loop.run();
+    // The link's handlers reach into the server: end its reader before the server goes.
+    server.set_kvn_receiver(nullptr);
+    texture_link.reset();
     state.LOOP = nullptr;
     pool.join();
     release_addon_managers(state);

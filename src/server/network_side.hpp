@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <functional>
+#include <memory>
 
 namespace korvane {
 
@@ -11,6 +12,7 @@ class Server;
 class State;
 class SettingsStore;
 class DeploymentConfig;
+class FrameFanout;
 struct XPlaneLinkContext;
 
 // What the X-Plane link's tasks get from the server (incl. the "prereq_status" source).
@@ -18,7 +20,9 @@ XPlaneLinkContext xplane_link_context(Server& server);
 
 void register_periodic_tasks(Server& server);
 // Puts every client command handler, by concern, into the server's dispatch table.
-void register_command_handlers(Server& server);
+// `fanout` serves the texture frames of every subscribing client (none: the link keeps its
+// handler).
+void register_command_handlers(Server& server, const std::shared_ptr<FrameFanout>& fanout = {});
 
 struct NetworkCallbacks {
     // Called once the server exists, before the loop runs (e.g. to hook up stop signals).

@@ -16,6 +16,8 @@
 #include "layouts/layout_startup.hpp"
 #include "sim/msfs_link.hpp"
 #include "sim/xplane_utils.hpp"
+#include "texture/kvn_receiver.hpp"
+#include "texture/texture_commands.hpp"
 
 namespace korvane {
 
@@ -465,6 +467,10 @@ CommandContext Server::make_context() {
         return broadcast_to_clients(std::move(text));
     };
     ctx.db_manager = state_.DB_MANAGER.copy();
+    ctx.kvn_receiver = kvn_receiver_;
+    ctx.send_bridge_command = [link = kvn_receiver_](const std::string& line) {
+        return link && link->send_command(line);
+    };
     return ctx;
 }
 
@@ -519,6 +525,8 @@ void Server::cleanup_client(const ClientPtr& client) {
     }
     if ((no_client_left || no_window_requested) && hooks_.release_texture_link) {
         hooks_.release_texture_link(no_client_left, no_window_requested);
+    } else if (no_client_left || no_window_requested) {
+        release_texture_link(kvn_receiver_.get(), no_client_left, no_window_requested);
     }
 }
 

@@ -83,6 +83,7 @@ struct ServerHooks {
     std::function<bool()> simconnect_available;  // default: the SimConnect library loaded
     std::function<bool()> msfs_connected;        // default: the MSFS link in the state record
     // After a client's clean-up: stop the bridge texture link when nobody watches any more.
+    // Empty: release_texture_link on the server's own link.
     std::function<void(bool no_client_left, bool no_window_requested)> release_texture_link;
     // Opens the layout database file found at start (throws on failure).
     std::function<void(const std::filesystem::path& db_path)> open_layout_database;
@@ -136,6 +137,16 @@ class Server {
     // The port the WebSocket endpoint listens on (known after the start sequence).
     std::uint16_t ws_port() const { return bound_ws_port_; }
 
+    // The client server's own bridge texture link, handed to every command in its context,
+    // and the shared link of the desktop windows (reset on aircraft changes). Set before the
+    // loop runs; either may stay empty.
+    void set_kvn_receiver(std::shared_ptr<KVNReceiver> link) { kvn_receiver_ = std::move(link); }
+    const std::shared_ptr<KVNReceiver>& kvn_receiver() const { return kvn_receiver_; }
+    void set_shared_kvn_receiver(std::shared_ptr<KVNReceiver> link) {
+        shared_kvn_receiver_ = std::move(link);
+    }
+    const std::shared_ptr<KVNReceiver>& shared_kvn_receiver() const { return shared_kvn_receiver_; }
+
   private:
     bool setup_udp_socket();
     void setup_texture_socket();
@@ -161,6 +172,8 @@ class Server {
     std::atomic<std::uint16_t> bound_ws_port_{0};
     asio::steady_timer stop_signal_;
     bool stopping_ = false;
+    std::shared_ptr<KVNReceiver> kvn_receiver_;
+    std::shared_ptr<KVNReceiver> shared_kvn_receiver_;
 };
 
 }  // namespace korvane

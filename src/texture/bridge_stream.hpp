@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/text_util.hpp"
 #include "texture/texture_frame.hpp"
 
 namespace korvane::bridge {
@@ -69,8 +70,6 @@ struct BridgeHeader {
 BridgeHeader parse_header(const nlohmann::json& object);
 nlohmann::json header_to_json(const BridgeHeader& header);
 
-// The text with every byte that is not part of a well-formed UTF-8 sequence dropped.
-std::string drop_invalid_utf8(std::string_view bytes);
 std::string_view trim(std::string_view text);
 
 // Offset just past the first complete JSON object or array at the start of `text` (after

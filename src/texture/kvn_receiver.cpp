@@ -227,6 +227,7 @@ void KVNReceiver::session(std::uint64_t run) {
             return;
         }
         connection_ = connection;
+        commands_open_ = false;
         connected_ = true;
     }
     debug(fmt::format("[DEBUG KVN] Connected to X-Plane Plugin at {}:{}!", host_, port_));
@@ -236,7 +237,7 @@ void KVNReceiver::session(std::uint64_t run) {
     events.header_error = [this](const std::string& error, std::string_view line) {
         log_line("[KVNReceiver] Header parse error: {}", error);
         debug(fmt::format("[DEBUG KVN] Faulty Header Text: {}...",
-                          bridge::drop_invalid_utf8(line.substr(0, FAULTY_HEADER_SHOWN))));
+                          drop_invalid_utf8(line.substr(0, FAULTY_HEADER_SHOWN))));
     };
     events.texture_id = [this](long long id) {
         detected_texture_id_ = id;
@@ -269,7 +270,7 @@ void KVNReceiver::session(std::uint64_t run) {
             return;
         }
         try {
-            const nlohmann::json data = nlohmann::json::parse(bridge::drop_invalid_utf8(text));
+            const nlohmann::json data = nlohmann::json::parse(drop_invalid_utf8(text));
             const auto icao = data.is_object() ? data.find("icao") : data.end();
             debug(fmt::format(
                 "[KVNReceiver] Received Airport Data for {}",
@@ -297,9 +298,12 @@ void KVNReceiver::session(std::uint64_t run) {
     reader.read_connection_header();
 
     {
+        // "D" is the first line the plug-in sees on a connection: commands from other
+        // threads go out only after it.
         std::lock_guard lock(send_mutex_);
         boost::system::error_code write_ec;
         asio::write(connection->socket, asio::buffer(std::string_view("D\n")), write_ec);
+        commands_open_ = connection_ == connection;
     }
     debug("[KVNReceiver] Sent reset (D) to plugin on fresh connection");
     sync_subscriptions();
@@ -505,7 +509,7 @@ bool KVNReceiver::send_command(std::string_view text) {
     boost::system::error_code ec;
     {
         std::lock_guard lock(send_mutex_);
-        if (!connected_ || !connection_) {
+        if (!connected_ || !connection_ || !commands_open_) {
             return false;
         }
         asio::write(connection_->socket, asio::buffer(line), ec);

@@ -153,6 +153,7 @@ class KVNReceiver {
     // The connection commands are written to; sends are serialised so each line goes whole.
     mutable std::mutex send_mutex_;
     std::shared_ptr<Connection> connection_;
+    bool commands_open_ = false;  // the reset line has gone out on connection_
 
     // Reader threads and their run numbers: a reader ends as soon as its number is no longer
     // the current one, so at most one reader runs per instance.

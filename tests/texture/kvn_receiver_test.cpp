@@ -9,6 +9,7 @@
 #include "core/state.hpp"
 #include "support/temp_dir.hpp"
 #include "texture/fake_bridge.hpp"
+#include "texture/wait_until.hpp"
 
 namespace korvane {
 namespace {
@@ -16,17 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::FakeBridge;
 
-template <class F>
-bool wait_until(F&& condition, std::chrono::milliseconds timeout = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using test::wait_until;
 
 bridge::BridgeHeader panel_header() {
     bridge::BridgeHeader h;
