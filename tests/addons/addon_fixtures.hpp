@@ -14,6 +14,7 @@
 #include "core/deployment.hpp"
 #include "core/logger.hpp"
 #include "support/local_https_server.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_pki.hpp"
 
@@ -79,33 +80,6 @@ inline DeploymentConfig test_deployment(std::map<std::string, std::string> value
     }
     return config;
 }
-
-// Routes the log into a queue for the capture's lifetime; debug lines are kept.
-class LogCapture {
-  public:
-    LogCapture() : logger_(debug_, dir_ / "logs") { install_logger(&logger_); }
-    ~LogCapture() { install_logger(nullptr); }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    std::vector<std::string> lines() {
-        for (auto& line : logger_.drain()) {
-            seen_.push_back(std::move(line));
-        }
-        return seen_;
-    }
-    bool has(const std::string& text) {
-        const auto all = lines();
-        return std::any_of(all.begin(), all.end(),
-                           [&](const std::string& l) { return l.find(text) != std::string::npos; });
-    }
-
-  private:
-    TempDir dir_;
-    std::atomic<bool> debug_{true};
-    QueueLogger logger_;
-    std::vector<std::string> seen_;
-};
 
 // Every regular file below `root` with its content, by generic relative path.
 inline std::map<std::string, std::string> tree_of(const std::filesystem::path& root) {
