@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "core/deployment.hpp"
+#include "core/text_util.hpp"
 
 namespace korvane {
 
@@ -30,45 +31,7 @@ std::string utf8_lossy(std::string_view bytes) {
     if (bytes.starts_with("\xEF\xBB\xBF")) {
         bytes.remove_prefix(3);
     }
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const auto lead = static_cast<unsigned char>(bytes[i]);
-        std::size_t length = 0;
-        unsigned min_second = 0x80;
-        unsigned max_second = 0xBF;
-        if (lead < 0x80) {
-            out.push_back(static_cast<char>(lead));
-            ++i;
-            continue;
-        }
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            min_second = lead == 0xE0 ? 0xA0 : 0x80;
-            max_second = lead == 0xED ? 0x9F : 0xBF;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            min_second = lead == 0xF0 ? 0x90 : 0x80;
-            max_second = lead == 0xF4 ? 0x8F : 0xBF;
-        }
-        bool valid = length != 0 && i + length <= bytes.size();
-        for (std::size_t k = 1; valid && k < length; ++k) {
-            const auto c = static_cast<unsigned char>(bytes[i + k]);
-            const unsigned lo = k == 1 ? min_second : 0x80;
-            const unsigned hi = k == 1 ? max_second : 0xBF;
-            valid = c >= lo && c <= hi;
-        }
-        if (valid) {
-            out.append(bytes.substr(i, length));
-            i += length;
-        } else {
-            ++i;
-        }
-    }
-    return out;
+    return drop_invalid_utf8(bytes);
 }
 
 std::vector<std::string> split_lines(std::string_view text) {

@@ -25,10 +25,10 @@ class io_context;
 namespace korvane {
 
 class SettingsStore;
-class ClientSession;    // a WebSocket connection; compared by identity
-class UdpSocket;        // the server's UDP sockets
-class MsfsHelper;       // the MSFS link
-class DatabaseManager;  // the layout database
+class ClientSession;         // a WebSocket connection; compared by identity
+class UdpSocket;             // the server's UDP sockets
+class MsfsHelper;            // the MSFS link
+class DatabaseManager;       // the layout database
 class PrerequisitesManager;  // the add-on installer
 class SkunkcraftsManager;    // the SkunkCrafts updater client
 
