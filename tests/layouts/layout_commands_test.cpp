@@ -252,9 +252,15 @@ TEST_F(LayoutCommandsTest, SearchUsesTheCatalogueCompletedFromTheInstallation) {
         EXPECT_NE(lower.find("autopilot"), std::string::npos) << path;
         EXPECT_NE(lower.find("heading"), std::string::npos) << path;
     }
-    EXPECT_EQ(ask(client, {{"command", "search_datarefs"}, {"query", " "}})["results"].size(),
-              501u);
-    if (fs::exists(xplane / "Resources/plugins/DataRefs.txt")) {
+    const std::size_t everything =
+        ask(client, {{"command", "search_datarefs"}, {"query", " "}})["results"].size();
+    if (!fs::exists(xplane / "Resources/plugins/DataRefs.txt")) {
+        // Only the built-in tables: fewer paths than the cap, all of them listed.
+        EXPECT_GT(everything, 0u);
+        EXPECT_LT(everything, 501u);
+    } else {
+        // The installation's lists push the catalogue past the cap.
+        EXPECT_EQ(everything, 501u);
         // A path only X-Plane's own list has.
         const json found =
             ask(client, {{"command", "search_datarefs"}, {"query", "sim/aircraft/view/acf_Vso"}});
