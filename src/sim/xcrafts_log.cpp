@@ -15,6 +15,7 @@
 #include "core/constants.hpp"
 #include "core/logger.hpp"
 #include "core/state.hpp"
+#include "core/text_util.hpp"
 
 namespace korvane {
 namespace {
@@ -55,62 +56,6 @@ struct SpecialPoint {
     double dist_to_ref = 0.0;
     double alt = 0.0;
 };
-
-// The log is meant to be UTF-8, but a stray Latin-1 byte must not cost the whole route (nor
-// make the JSON unserialisable later), so invalid sequences are dropped: each maximal invalid
-// prefix of a sequence goes, and decoding resumes at the byte that broke it.
-std::string drop_invalid_utf8(std::string_view in) {
-    std::string out;
-    out.reserve(in.size());
-    std::size_t i = 0;
-    while (i < in.size()) {
-        const auto c = static_cast<unsigned char>(in[i]);
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        std::size_t trail = 0;
-        unsigned char lo = 0x80;  // range of the first continuation byte (no overlongs,
-        unsigned char hi = 0xBF;  // no surrogates, nothing above U+10FFFF)
-        if (c >= 0xC2 && c <= 0xDF) {
-            trail = 1;
-        } else if (c == 0xE0) {
-            trail = 2;
-            lo = 0xA0;
-        } else if (c == 0xED) {
-            trail = 2;
-            hi = 0x9F;
-        } else if (c >= 0xE1 && c <= 0xEF) {
-            trail = 2;
-        } else if (c == 0xF0) {
-            trail = 3;
-            lo = 0x90;
-        } else if (c >= 0xF1 && c <= 0xF3) {
-            trail = 3;
-        } else if (c == 0xF4) {
-            trail = 3;
-            hi = 0x8F;
-        } else {
-            ++i;  // a continuation byte on its own or a byte that never starts a sequence
-            continue;
-        }
-        std::size_t k = 1;
-        for (; k <= trail && i + k < in.size(); ++k) {
-            const auto b = static_cast<unsigned char>(in[i + k]);
-            if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) {
-                break;
-            }
-        }
-        if (k > trail) {
-            out.append(in.substr(i, trail + 1));
-            i += trail + 1;
-        } else {
-            i += k;
-        }
-    }
-    return out;
-}
 
 bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
