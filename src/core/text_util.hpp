@@ -10,4 +10,7 @@ namespace korvane {
 // part of one (overlong forms, surrogates and code points past U+10FFFF included).
 std::string drop_invalid_utf8(std::string_view bytes);
 
+// Whether every byte belongs to a well-formed sequence (by the same rules).
+bool is_valid_utf8(std::string_view bytes);
+
 }  // namespace korvane

@@ -1,10 +1,15 @@
 #include "core/udp_socket.hpp"
 
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/socket_base.hpp>
+#include <cerrno>
+#include <cstring>
+#include <vector>
 
 namespace korvane {
 
@@ -32,6 +37,104 @@ bool UdpSocket::send_to(std::span<const std::byte> head, std::span<const std::by
     message.msg_iovlen = body.empty() ? 1 : 2;
     const ssize_t n = ::sendmsg(socket_.native_handle(), &message, MSG_DONTWAIT);
     return n == static_cast<ssize_t>(head.size() + body.size());
+}
+
+namespace {
+
+// A GSO send carries at most this many datagrams and stays under the UDP size limit.
+constexpr std::size_t GSO_MAX_SEGMENTS = 64;
+constexpr std::size_t GSO_MAX_BYTES = 65000;
+
+std::size_t datagram_size(const UdpDatagram& d) {
+    return d.head.size() + d.body.size();
+}
+
+}  // namespace
+
+std::size_t UdpSocket::send_batch(std::span<const UdpDatagram> datagrams,
+                                  const asio::ip::udp::endpoint& to) {
+    // The system takes at most this many messages per call.
+    constexpr std::size_t MAX_PER_CALL = 1024;
+    if (datagrams.empty()) {
+        return 0;
+    }
+    // Runs of equal-sized datagrams (the run's last may be shorter) go out as one message that
+    // the system cuts into datagrams itself: far less work per datagram than one each.
+    struct Message {
+        std::size_t first = 0;
+        std::size_t count = 0;
+        std::size_t segment = 0;  // 0: a plain datagram
+    };
+    std::vector<Message> plan;
+    for (std::size_t i = 0; i < datagrams.size();) {
+        const std::size_t size = datagram_size(datagrams[i]);
+        std::size_t count = 1;
+        std::size_t bytes = size;
+        if (gso_) {
+            while (i + count < datagrams.size() && count < GSO_MAX_SEGMENTS) {
+                const std::size_t next = datagram_size(datagrams[i + count]);
+                if (next > size || bytes + next > GSO_MAX_BYTES) {
+                    break;
+                }
+                bytes += next;
+                ++count;
+                if (next < size) {
+                    break;  // only the last segment may be shorter
+                }
+            }
+        }
+        plan.push_back({i, count, count > 1 ? size : 0});
+        i += count;
+    }
+    std::vector<iovec> parts;
+    parts.reserve(datagrams.size() * 2);
+    for (const UdpDatagram& d : datagrams) {
+        parts.push_back({const_cast<std::byte*>(d.head.data()), d.head.size()});
+        parts.push_back({const_cast<std::byte*>(d.body.data()), d.body.size()});
+    }
+    using Control = std::array<char, CMSG_SPACE(sizeof(std::uint16_t))>;
+    std::vector<Control> controls(plan.size());
+    std::vector<mmsghdr> messages(plan.size());
+    for (std::size_t k = 0; k < plan.size(); ++k) {
+        msghdr& m = messages[k].msg_hdr;
+        m = msghdr{};
+        m.msg_name = const_cast<sockaddr*>(to.data());
+        m.msg_namelen = static_cast<socklen_t>(to.size());
+        m.msg_iov = parts.data() + 2 * plan[k].first;
+        m.msg_iovlen = 2 * plan[k].count;
+        if (plan[k].segment > 0) {
+            controls[k] = {};
+            m.msg_control = controls[k].data();
+            m.msg_controllen = controls[k].size();
+            cmsghdr* c = CMSG_FIRSTHDR(&m);
+            c->cmsg_level = SOL_UDP;
+            c->cmsg_type = UDP_SEGMENT;
+            c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+            const auto segment = static_cast<std::uint16_t>(plan[k].segment);
+            std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+        }
+    }
+    std::size_t accepted = 0;
+    std::size_t next = 0;
+    while (next < messages.size()) {
+        const std::size_t count = std::min(messages.size() - next, MAX_PER_CALL);
+        const int sent = ::sendmmsg(socket_.native_handle(), messages.data() + next,
+                                    static_cast<unsigned int>(count), MSG_DONTWAIT);
+        if (sent > 0) {
+            for (std::size_t k = next; k < next + static_cast<std::size_t>(sent); ++k) {
+                accepted += plan[k].count;
+            }
+            next += static_cast<std::size_t>(sent);
+            continue;
+        }
+        if (plan[next].segment > 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS) {
+            // The system cannot cut datagrams itself: send one by one from now on.
+            gso_ = false;
+            return accepted + send_batch(datagrams.subspan(plan[next].first), to);
+        }
+        ++next;  // refused (a full buffer): skip it, as a single send would
+    }
+    return accepted;
 }
 
 bool UdpSocket::send_to(std::string_view text, const asio::ip::udp::endpoint& to) {

@@ -2,6 +2,7 @@
 // is safe from several threads). Send failures return false; nothing throws after creation.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <cstddef>
@@ -11,6 +12,12 @@
 namespace korvane {
 
 namespace asio = boost::asio;
+
+// One datagram gathered from a header and a body (neither is copied).
+struct UdpDatagram {
+    std::span<const std::byte> head;
+    std::span<const std::byte> body;
+};
 
 class UdpSocket {
   public:
@@ -23,6 +30,11 @@ class UdpSocket {
     bool send_to(std::span<const std::byte> head, std::span<const std::byte> body,
                  const asio::ip::udp::endpoint& to);
 
+    // Sends the datagrams in order to one peer, many per system call. A datagram the system
+    // refuses is skipped and the rest still go out. Returns how many were accepted.
+    std::size_t send_batch(std::span<const UdpDatagram> datagrams,
+                           const asio::ip::udp::endpoint& to);
+
     // The send buffer the system granted after asking for `bytes`.
     std::size_t request_send_buffer(std::size_t bytes);
     void enable_broadcast();
@@ -33,6 +45,9 @@ class UdpSocket {
 
   private:
     asio::ip::udp::socket socket_;
+    // Whether the system cuts batched datagrams itself (segmentation offload); turned off for
+    // good on the first refusal.
+    std::atomic<bool> gso_{true};
 };
 
 }  // namespace korvane

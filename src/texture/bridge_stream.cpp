@@ -11,6 +11,10 @@ namespace korvane::bridge {
 
 namespace {
 
+// Reads of at most this many bytes read ahead by READ_AHEAD.
+constexpr std::size_t SMALL_READ = 64;
+constexpr std::size_t READ_AHEAD = 16 * 1024;
+
 std::uint32_t load_u32_le(std::span<const std::uint8_t> bytes, std::size_t offset) {
     return static_cast<std::uint32_t>(bytes[offset]) |
            (static_cast<std::uint32_t>(bytes[offset + 1]) << 8U) |
@@ -192,8 +196,9 @@ std::string subscription_line(const std::set<int>& requested) {
 
 // --- item reader ---------------------------------------------------------------------------
 
-BridgeStreamReader::BridgeStreamReader(ByteSource source, BridgeStreamEvents events)
-    : source_(std::move(source)), events_(std::move(events)) {}
+BridgeStreamReader::BridgeStreamReader(ByteSource source, BridgeStreamEvents events,
+                                       ByteFiller fill)
+    : source_(std::move(source)), fill_(std::move(fill)), events_(std::move(events)) {}
 
 void BridgeStreamReader::debug(const std::string& line) const {
     if (events_.debug) {
@@ -202,6 +207,25 @@ void BridgeStreamReader::debug(const std::string& line) const {
 }
 
 void BridgeStreamReader::read_exact(std::uint8_t* dst, std::size_t size, const char* closed_error) {
+    // Small reads (packet headers, line prefixes) read ahead, so a packet's header and the
+    // start of its payload come in one call.
+    if (size <= SMALL_READ && pending_.size() - pending_pos_ < size) {
+        if (pending_pos_ > 0) {
+            pending_.erase(0, pending_pos_);
+            pending_pos_ = 0;
+        }
+        while (pending_.size() < size) {
+            const std::size_t have = pending_.size();
+            pending_.resize(have + READ_AHEAD);
+            const std::size_t n =
+                source_(reinterpret_cast<std::uint8_t*>(pending_.data() + have), READ_AHEAD);
+            pending_.resize(have + n);
+            if (n == 0) {
+                // What did arrive is kept for the caller to see consumed below.
+                break;
+            }
+        }
+    }
     const std::size_t buffered = std::min(size, pending_.size() - pending_pos_);
     if (buffered > 0) {
         std::memcpy(dst, pending_.data() + pending_pos_, buffered);
@@ -212,8 +236,9 @@ void BridgeStreamReader::read_exact(std::uint8_t* dst, std::size_t size, const c
         }
     }
     std::size_t done = buffered;
+    const ByteSource& read = fill_ ? fill_ : source_;
     while (done < size) {
-        const std::size_t n = source_(dst + done, size - done);
+        const std::size_t n = read(dst + done, size - done);
         if (n == 0) {
             throw BridgeStreamError(closed_error);
         }

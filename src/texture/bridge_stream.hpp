@@ -92,6 +92,8 @@ class BridgeStreamError : public std::runtime_error {
 // Where the reader's bytes come from: returns how many bytes were read into `dst` (at most
 // `size`), 0 when the stream has ended; throws on a transport error.
 using ByteSource = std::function<std::size_t(std::uint8_t* dst, std::size_t size)>;
+// Like ByteSource, but fills `dst` whole unless the stream ends first (fewer bytes then).
+using ByteFiller = ByteSource;
 
 // What the reader found; every member may be empty.
 struct BridgeStreamEvents {
@@ -112,7 +114,9 @@ struct BridgeStreamEvents {
 
 class BridgeStreamReader {
   public:
-    BridgeStreamReader(ByteSource source, BridgeStreamEvents events);
+    // Image payloads are read with `fill` when given (one call per payload instead of one
+    // per piece that has arrived), otherwise with `source`.
+    BridgeStreamReader(ByteSource source, BridgeStreamEvents events, ByteFiller fill = {});
 
     // The connection header line; an empty line is ignored.
     void read_connection_header();
@@ -133,6 +137,7 @@ class BridgeStreamReader {
     void debug(const std::string& line) const;
 
     ByteSource source_;
+    ByteFiller fill_;
     BridgeStreamEvents events_;
     // Bytes read from the source but not yet consumed; consumed from pending_pos_ on.
     std::string pending_;

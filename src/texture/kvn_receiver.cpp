@@ -294,7 +294,20 @@ void KVNReceiver::session(std::uint64_t run) {
         }
         return n;
     };
-    bridge::BridgeStreamReader reader(source, std::move(events));
+    // Payloads wait for all their bytes in one call rather than one per piece that arrived.
+    const bridge::ByteFiller fill = [connection](std::uint8_t* dst, std::size_t size) {
+        boost::system::error_code read_ec;
+        const std::size_t n =
+            connection->socket.receive(asio::buffer(dst, size), MSG_WAITALL, read_ec);
+        if (read_ec == asio::error::eof) {
+            return std::size_t{0};
+        }
+        if (read_ec) {
+            throw std::system_error(read_ec);
+        }
+        return n;
+    };
+    bridge::BridgeStreamReader reader(source, std::move(events), fill);
     reader.read_connection_header();
 
     {

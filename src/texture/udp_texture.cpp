@@ -50,6 +50,11 @@ std::size_t send_frame_udp(State& state, std::span<const std::uint8_t> payload,
     const std::uint16_t sequence =
         static_cast<std::uint16_t>(state._udp_frame_seq.fetch_add(1) + 1);
     const std::vector<UdpChunk> chunks = chunk_frame(payload, window_id, sequence);
+    std::vector<UdpDatagram> datagrams;
+    datagrams.reserve(chunks.size());
+    for (const UdpChunk& chunk : chunks) {
+        datagrams.push_back({std::as_bytes(std::span(chunk.header)), std::as_bytes(chunk.body)});
+    }
     std::size_t sent = 0;
     for (const UdpTextureTarget& target : targets) {
         boost::system::error_code ec;
@@ -57,13 +62,7 @@ std::size_t send_frame_udp(State& state, std::span<const std::uint8_t> payload,
         if (ec) {
             continue;  // not an IPv4 peer: the sending socket cannot reach it
         }
-        const boost::asio::ip::udp::endpoint to(address, target.port);
-        for (const UdpChunk& chunk : chunks) {
-            if (socket->send_to(std::as_bytes(std::span(chunk.header)), std::as_bytes(chunk.body),
-                                to)) {
-                ++sent;
-            }
-        }
+        sent += socket->send_batch(datagrams, {address, target.port});
     }
     return sent;
 }

@@ -105,6 +105,16 @@ class SessionFrames : public ::testing::Test {
         harness.on_loop([&] { result = client->offer_frame(frame); });
         return result;
     }
+    // A write counts as in progress until the loop has seen it complete, which may be just
+    // after the client read it: offers in that moment are dropped, so retry a little.
+    FrameOffer offer_when_idle(const ClientPtr& client, const TextureFrame& frame) {
+        FrameOffer result = offer(client, frame);
+        for (int tries = 0; tries < 100 && result == FrameOffer::dropped; ++tries) {
+            std::this_thread::sleep_for(1ms);
+            result = offer(client, frame);
+        }
+        return result;
+    }
 
     ServerHarness harness{[](ServerConfig& config, ServerHooks&) {
         config.status_interval = 1h;  // only what the test sends
@@ -129,10 +139,12 @@ TEST_F(SessionFrames, WaitingFrameIsReplacedByNewerOneOfItsWindowOnly) {
                                                 FrameOffer::queued}));
     EXPECT_EQ(client.next_binary(), as_message(newer));
     EXPECT_EQ(client.next_binary(), as_message(other));
+    std::size_t dropped = 0;
+    harness.on_loop([&] { dropped = session->dropped_frames(); });
+    EXPECT_EQ(dropped, 1U);  // the replaced one
     const TextureFrame later = make_frame(1, 10, 0x44);
-    EXPECT_EQ(offer(session, later), FrameOffer::queued);
+    ASSERT_EQ(offer_when_idle(session, later), FrameOffer::queued);
     EXPECT_EQ(client.next_binary(), as_message(later));
-    EXPECT_EQ(session->dropped_frames(), 1U);
 }
 
 TEST_F(SessionFrames, JsonMessagesAreNeitherDroppedNorReorderedByFrames) {
@@ -199,16 +211,10 @@ TEST_F(SessionFrames, StalledClientLosesFramesWithoutHoldingBackOthers) {
     const TextureFrame second_window = make_frame(2, 100, 0x02);
     EXPECT_EQ(offer(slow, second_window), FrameOffer::queued);
 
-    // The healthy client is served, frame after frame. (Its previous write counts as in
-    // progress until the loop has seen it complete, so an offer may need a second try.)
+    // The healthy client is served, frame after frame.
     for (std::uint8_t i = 0; i < 5; ++i) {
         const TextureFrame frame = make_frame(1, 200'000, i);
-        FrameOffer result = offer(fast, frame);
-        for (int tries = 0; tries < 100 && result == FrameOffer::dropped; ++tries) {
-            std::this_thread::sleep_for(1ms);
-            result = offer(fast, frame);
-        }
-        EXPECT_EQ(result, FrameOffer::queued);
+        ASSERT_EQ(offer_when_idle(fast, frame), FrameOffer::queued);
         EXPECT_EQ(healthy.next_binary(), as_message(frame));
     }
 
