@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -66,6 +67,13 @@ double process_cpu_s(pid_t pid) {
             stime = std::stod(f);
     }
     return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double own_cpu_s() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 std::uint16_t free_port() {
@@ -545,8 +553,11 @@ Result run_case(const std::string& self, int k, int w, double seconds, bool udp,
         throw std::runtime_error("the clients did not start");
     }
     std::this_thread::sleep_for(std::chrono::seconds(2));  // warm-up: link up, streams steady
-    const pid_t server_pid = relay.child.pid > 0 ? relay.child.pid : getpid();
-    const double cpu0 = process_cpu_s(server_pid);
+    // The relay's counters from the system, or this process's own (finer-grained).
+    const auto server_cpu = [&] {
+        return relay.child.pid > 0 ? process_cpu_s(relay.child.pid) : own_cpu_s();
+    };
+    const double cpu0 = server_cpu();
     const auto t0 = Clock::now();
     measuring = true;
     std::fputs("start\n", clients.child.to_child);
@@ -556,7 +567,7 @@ Result run_case(const std::string& self, int k, int w, double seconds, bool udp,
     std::fflush(clients.child.to_child);
     measuring = false;
     const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
-    const double cpu1 = process_cpu_s(server_pid);
+    const double cpu1 = server_cpu();
 
     Result r;
     const double sent =

@@ -433,8 +433,9 @@ void BridgeStreamReader::read_packet(const std::uint8_t first[2]) {
             fmt::format("[KVNReceiver] WARN: Implausible image size {}. Dropping.", header.length));
         throw BridgeStreamError("Protocol Desync: Implausible Size");
     }
-    // One fresh buffer per image: the window-id byte, then the payload read straight into it.
-    auto bytes = std::make_shared<std::vector<std::uint8_t>>(std::size_t{header.length} + 1);
+    // One buffer per image (reused once every holder let go): the window-id byte, then the
+    // payload read straight into it.
+    auto bytes = buffers_->acquire(std::size_t{header.length} + 1);
     (*bytes)[0] = static_cast<std::uint8_t>(header.window_id & 0xFFU);
     if (header.length > 0) {
         read_exact(bytes->data() + 1, header.length, "Stream closed during Image data read");

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/text_util.hpp"
+#include "texture/frame_buffer_pool.hpp"
 #include "texture/texture_frame.hpp"
 
 namespace korvane::bridge {
@@ -106,7 +107,7 @@ struct BridgeStreamEvents {
     std::function<void(const std::string& error)> gallery_start_error;
     // The "A:" line's JSON text, undecoded.
     std::function<void(std::string_view json_text)> airport_data;
-    // One image packet: a fresh buffer holding the window-id byte and the payload.
+    // One image packet: a buffer of its own holding the window-id byte and the payload.
     std::function<void(const TextureFrame& frame)> packet;
     // Debug lines (only printed in debug mode by the owner).
     std::function<void(const std::string& line)> debug;
@@ -138,6 +139,7 @@ class BridgeStreamReader {
 
     ByteSource source_;
     ByteFiller fill_;
+    std::shared_ptr<FrameBufferPool> buffers_ = FrameBufferPool::create();
     BridgeStreamEvents events_;
     // Bytes read from the source but not yet consumed; consumed from pending_pos_ on.
     std::string pending_;
