@@ -500,8 +500,6 @@ Result run_case(const std::string& self, int k, int w, double seconds, bool udp,
          "--bridge-payload-size", std::to_string(PAYLOAD), "--info-interval", "3600"})};
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
-    std::atomic<std::size_t> plugin_frames{0};  // frames the link received while measuring
-    std::atomic<bool> measuring{false};
     std::unique_ptr<BenchServer> server;
     std::shared_ptr<FrameFanout> fanout;
     std::unique_ptr<KVNReceiver> receiver;
@@ -529,12 +527,7 @@ Result run_case(const std::string& self, int k, int w, double seconds, bool udp,
             link->sync_subscriptions();
             co_return;
         };
-        receiver->start([&, f = fanout](const TextureFrame& frame) {
-            if (measuring && !frame.heartbeat()) {
-                ++plugin_frames;
-            }
-            f->frame_callback(frame);
-        });
+        receiver->start(fanout->handler());
         ws_port = srv.ws_port();
     } else {
         ws_port = free_port();
@@ -559,19 +552,18 @@ Result run_case(const std::string& self, int k, int w, double seconds, bool udp,
     };
     const double cpu0 = server_cpu();
     const auto t0 = Clock::now();
-    measuring = true;
     std::fputs("start\n", clients.child.to_child);
     std::fflush(clients.child.to_child);
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     std::fputs("stop\n", clients.child.to_child);
     std::fflush(clients.child.to_child);
-    measuring = false;
     const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
     const double cpu1 = server_cpu();
 
     Result r;
-    const double sent =
-        relay.child.pid > 0 ? FPS * w * elapsed : static_cast<double>(plugin_frames.load());
+    // What the plug-in is to send: a link that reads too slowly slows the plug-in down (the
+    // stream pushes back), and those frames count as lost too.
+    const double sent = FPS * w * elapsed;
     double worst = 1e9;
     double total_fps = 0;
     std::size_t total_bytes = 0;
