@@ -283,9 +283,11 @@ void KVNReceiver::session(std::uint64_t run) {
     events.packet = [this](const TextureFrame& frame) { on_packet(frame); };
     events.debug = [this](const std::string& line) { debug(line); };
 
-    const bridge::ByteSource source = [connection](std::uint8_t* dst, std::size_t size) {
+    // Bytes read, 0 at the end of the stream; throws on a transport error.
+    const auto receive = [connection](std::uint8_t* dst, std::size_t size,
+                                      asio::socket_base::message_flags flags) {
         boost::system::error_code read_ec;
-        const std::size_t n = connection->socket.read_some(asio::buffer(dst, size), read_ec);
+        const std::size_t n = connection->socket.receive(asio::buffer(dst, size), flags, read_ec);
         if (read_ec == asio::error::eof) {
             return std::size_t{0};
         }
@@ -294,18 +296,12 @@ void KVNReceiver::session(std::uint64_t run) {
         }
         return n;
     };
+    const bridge::ByteSource source = [receive](std::uint8_t* dst, std::size_t size) {
+        return receive(dst, size, 0);
+    };
     // Payloads wait for all their bytes in one call rather than one per piece that arrived.
-    const bridge::ByteFiller fill = [connection](std::uint8_t* dst, std::size_t size) {
-        boost::system::error_code read_ec;
-        const std::size_t n =
-            connection->socket.receive(asio::buffer(dst, size), MSG_WAITALL, read_ec);
-        if (read_ec == asio::error::eof) {
-            return std::size_t{0};
-        }
-        if (read_ec) {
-            throw std::system_error(read_ec);
-        }
-        return n;
+    const bridge::ByteFiller fill = [receive](std::uint8_t* dst, std::size_t size) {
+        return receive(dst, size, MSG_WAITALL);
     };
     bridge::BridgeStreamReader reader(source, std::move(events), fill);
     reader.read_connection_header();
