@@ -49,11 +49,20 @@ TEST(TabletCommands, ReachTheSimulatedXPlaneAndItsPlugin) {
     env["KORVANE_CA_BUNDLE"] = pki.ca_bundle().string();
 
     ChildProcess sim(KORVANE_XPLANE_SIM_BINARY, {"--aircraft", "generic"}, {}, dir.path());
+    test::wait_for_instance_lock_free();
     ChildProcess server(KORVANE_SERVER_BINARY, {"--headless"}, env, dir.path());
     ASSERT_TRUE(server.wait_for_line("WebSocket Server started")) << server.output();
 
     test::WsTestClient client;
     ASSERT_TRUE(client.connect(port));
+    // Commands go to X-Plane once the server has heard from it; its telemetry reaching the
+    // tablet shows that (on a busy machine the first packets can come after the connection).
+    bool heard = false;
+    for (int i = 0; i < 100 && !heard; ++i) {
+        const auto text = client.next_message();
+        heard = text && json::parse(*text).value("sim_type", "") == "xplane";
+    }
+    ASSERT_TRUE(heard) << server.output();
     const std::vector<std::pair<json, std::string>> steps = {
         {{{"command", "pause"}}, "CMND sim/operation/pause_toggle"},
         {{{"command", "master_warn"}}, "CMND sim/annunciator/clear_master_caution"},

@@ -31,6 +31,7 @@ TEST(Headless, ReportsRunningXPlaneAndItsFoldersThenStopsCleanly) {
     fs::copy_file("/bin/sleep", xplane / "X-Plane-x86_64");
     ChildProcess sim(xplane / "X-Plane-x86_64", {"60"}, {}, dir.path());
 
+    test::wait_for_instance_lock_free();
     ChildProcess server(SERVER, {"--headless"}, server_test_env(dir / "home"), dir.path());
     ASSERT_TRUE(server.wait_for_line("[XPlane] Bridge plug-in folder:")) << server.output();
     const std::string out = server.output();
@@ -49,6 +50,7 @@ TEST(Headless, ReportsRunningXPlaneAndItsFoldersThenStopsCleanly) {
 
 TEST(Headless, SecondInstanceLeavesAtOnceWithoutAWord) {
     TempDir dir;
+    test::wait_for_instance_lock_free();
     ChildProcess first(SERVER, {"--headless"}, server_test_env(dir / "home"), dir.path());
     ASSERT_TRUE(first.wait_for_line("[XPlane]")) << first.output();
 
@@ -67,6 +69,7 @@ TEST(Headless, BrokenSettingsAndDebugModeAreReportedAndSurvived) {
     auto env = server_test_env(dir / "home");
     write_text(dir / "home/.config/KorvaneServer/settings.json", "{ this is not json");
     env["KORVANE_FTP_PASS"] = "super-secret-password";
+    test::wait_for_instance_lock_free();
     ChildProcess server(SERVER, {"--headless", "--debug"}, env, dir.path());
     ASSERT_TRUE(server.wait_for_line("[XPlane] X-Plane folder")) << server.output();
     server.signal(SIGINT);
@@ -87,6 +90,7 @@ TEST(Headless, PortSettingAndVersionFlag) {
     auto env = server_test_env(dir / "home");
     write_text(dir / "home/.config/KorvaneServer/settings.json",
                R"({"WSPort": "9123", "DiscoveryAddress": "127.0.0.1"})");
+    test::wait_for_instance_lock_free();
     ChildProcess server(SERVER, {"--headless"}, env, dir.path());
     EXPECT_TRUE(server.wait_for_line("WebSocket port 9123")) << server.output();
     server.signal(SIGTERM);
@@ -122,6 +126,7 @@ TEST(HeadlessServer, ServesClientsAndAnnouncesItselfOnLoopback) {
     boost::system::error_code bind_ec;
     discovery.bind(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 49002), bind_ec);
 
+    test::wait_for_instance_lock_free();
     ChildProcess server(SERVER, {"--headless"}, env_with_port(dir / "home", port), dir.path());
     ASSERT_TRUE(server.wait_for_line("WebSocket Server started on port " + std::to_string(port)))
         << server.output();
@@ -134,9 +139,16 @@ TEST(HeadlessServer, ServesClientsAndAnnouncesItselfOnLoopback) {
               (nlohmann::json{{"status", "waiting_for_sim"}}));
 
     if (!bind_ec) {
-        char buf[512];
-        const std::size_t n = discovery.receive(asio::buffer(buf));
-        EXPECT_EQ(std::string(buf, n), encode_discovery_datagram(local_host_name(), port));
+        // Servers of tests running alongside announce themselves on the same loopback port:
+        // this server's announcement is the one naming its WebSocket port.
+        const std::string expected = encode_discovery_datagram(local_host_name(), port);
+        std::string received;
+        for (int i = 0; i < 20 && received != expected; ++i) {
+            char buf[512];
+            const std::size_t n = discovery.receive(asio::buffer(buf));
+            received.assign(buf, n);
+        }
+        EXPECT_EQ(received, expected);
     }
 
     // A process named like the simulator turns the status to "connected".
@@ -163,6 +175,7 @@ TEST(HeadlessServer, TakenWebSocketPortEndsTheProgramWithAnError) {
     asio::ip::tcp::acceptor holder(io,
                                    asio::ip::tcp::endpoint(asio::ip::make_address("0.0.0.0"), 0));
     const std::uint16_t port = holder.local_endpoint().port();
+    test::wait_for_instance_lock_free();
     ChildProcess server(SERVER, {"--headless"}, env_with_port(dir / "home", port), dir.path());
     const auto status = server.wait_exit();
     ASSERT_TRUE(status.has_value());

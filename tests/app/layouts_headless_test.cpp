@@ -40,6 +40,7 @@ TEST(HeadlessLayouts, MigratesPlainFilesAndOpensTheStore) {
         {"DiscoveryAddress", "127.0.0.1"}, {"WSPort", port}, {"XPlanePath", xplane.string()}};
     test::write_text(dir / "home/.config/KorvaneServer/settings.json", settings.dump());
 
+    test::wait_for_instance_lock_free();
     test::ChildProcess server(KORVANE_SERVER_BINARY, {"--headless"}, env, dir.path());
     EXPECT_TRUE(server.wait_for_line("[Server] Database initialized at ")) << server.output();
     ASSERT_TRUE(server.wait_for_line("[Security] Migrated 1 aircraft configuration files."))

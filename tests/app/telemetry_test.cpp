@@ -45,6 +45,7 @@ TEST_P(LiveTelemetry, TabletSeesTheFamilysModesAndTheRelayedAircraft) {
 
     ChildProcess sim(KORVANE_XPLANE_SIM_BINARY, {"--aircraft", c.family, "--info-interval", "1"},
                      {}, dir.path());
+    test::wait_for_instance_lock_free();
     ChildProcess server(KORVANE_SERVER_BINARY, {"--headless"}, env, dir.path());
     ASSERT_TRUE(server.wait_for_line("WebSocket Server started")) << server.output();
     // Every row of the table reaches the simulator, at its two rates.

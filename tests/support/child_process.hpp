@@ -44,4 +44,9 @@ class ChildProcess {
 // discovery kept on loopback.
 std::map<std::string, std::string> server_test_env(const std::filesystem::path& home);
 
+// Waits (up to `limit`) until the single-instance port can be bound. Another test's outgoing
+// loopback connection may have been given that port as its own end and leave it in TIME-WAIT
+// for a minute, and the server would then take itself for a second instance and leave.
+void wait_for_instance_lock_free(std::chrono::seconds limit = std::chrono::seconds(70));
+
 }  // namespace korvane::test
