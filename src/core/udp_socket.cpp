@@ -52,26 +52,37 @@ std::size_t datagram_size(const UdpDatagram& d) {
 }  // namespace
 
 std::size_t UdpSocket::send_batch(std::span<const UdpDatagram> datagrams,
-                                  const asio::ip::udp::endpoint& to) {
+                                  std::span<const asio::ip::udp::endpoint> targets) {
     // The system takes at most this many messages per call.
     constexpr std::size_t MAX_PER_CALL = 1024;
-    if (datagrams.empty()) {
+    if (datagrams.empty() || targets.empty()) {
         return 0;
     }
+    std::vector<iovec> parts;
+    parts.reserve(datagrams.size() * 2);
+    for (const UdpDatagram& d : datagrams) {
+        parts.push_back({const_cast<std::byte*>(d.head.data()), d.head.size()});
+        parts.push_back({const_cast<std::byte*>(d.body.data()), d.body.size()});
+    }
     // Runs of equal-sized datagrams (the run's last may be shorter) go out as one message that
-    // the system cuts into datagrams itself: far less work per datagram than one each.
+    // the system cuts into datagrams itself: far less work per datagram than one each. The
+    // messages are built once and only their destination changes from target to target.
     struct Message {
         std::size_t first = 0;
         std::size_t count = 0;
         std::size_t segment = 0;  // 0: a plain datagram
     };
+    using Control = std::array<char, CMSG_SPACE(sizeof(std::uint16_t))>;
     std::vector<Message> plan;
-    for (std::size_t i = 0; i < datagrams.size();) {
-        const std::size_t size = datagram_size(datagrams[i]);
-        std::size_t count = 1;
-        std::size_t bytes = size;
-        if (gso_) {
-            while (i + count < datagrams.size() && count < GSO_MAX_SEGMENTS) {
+    std::vector<Control> controls;
+    std::vector<mmsghdr> messages;
+    const auto build = [&] {
+        plan.clear();
+        for (std::size_t i = 0; i < datagrams.size();) {
+            const std::size_t size = datagram_size(datagrams[i]);
+            std::size_t count = 1;
+            std::size_t bytes = size;
+            while (gso_ && i + count < datagrams.size() && count < GSO_MAX_SEGMENTS) {
                 const std::size_t next = datagram_size(datagrams[i + count]);
                 if (next > size || bytes + next > GSO_MAX_BYTES) {
                     break;
@@ -82,57 +93,62 @@ std::size_t UdpSocket::send_batch(std::span<const UdpDatagram> datagrams,
                     break;  // only the last segment may be shorter
                 }
             }
+            plan.push_back({i, count, count > 1 ? size : 0});
+            i += count;
         }
-        plan.push_back({i, count, count > 1 ? size : 0});
-        i += count;
-    }
-    std::vector<iovec> parts;
-    parts.reserve(datagrams.size() * 2);
-    for (const UdpDatagram& d : datagrams) {
-        parts.push_back({const_cast<std::byte*>(d.head.data()), d.head.size()});
-        parts.push_back({const_cast<std::byte*>(d.body.data()), d.body.size()});
-    }
-    using Control = std::array<char, CMSG_SPACE(sizeof(std::uint16_t))>;
-    std::vector<Control> controls(plan.size());
-    std::vector<mmsghdr> messages(plan.size());
-    for (std::size_t k = 0; k < plan.size(); ++k) {
-        msghdr& m = messages[k].msg_hdr;
-        m = msghdr{};
-        m.msg_name = const_cast<sockaddr*>(to.data());
-        m.msg_namelen = static_cast<socklen_t>(to.size());
-        m.msg_iov = parts.data() + 2 * plan[k].first;
-        m.msg_iovlen = 2 * plan[k].count;
-        if (plan[k].segment > 0) {
-            controls[k] = {};
-            m.msg_control = controls[k].data();
-            m.msg_controllen = controls[k].size();
-            cmsghdr* c = CMSG_FIRSTHDR(&m);
-            c->cmsg_level = SOL_UDP;
-            c->cmsg_type = UDP_SEGMENT;
-            c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-            const auto segment = static_cast<std::uint16_t>(plan[k].segment);
-            std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
-        }
-    }
-    std::size_t accepted = 0;
-    std::size_t next = 0;
-    while (next < messages.size()) {
-        const std::size_t count = std::min(messages.size() - next, MAX_PER_CALL);
-        const int sent = ::sendmmsg(socket_.native_handle(), messages.data() + next,
-                                    static_cast<unsigned int>(count), MSG_DONTWAIT);
-        if (sent > 0) {
-            for (std::size_t k = next; k < next + static_cast<std::size_t>(sent); ++k) {
-                accepted += plan[k].count;
+        controls.assign(plan.size(), Control{});
+        messages.assign(plan.size(), mmsghdr{});
+        for (std::size_t k = 0; k < plan.size(); ++k) {
+            msghdr& m = messages[k].msg_hdr;
+            m.msg_iov = parts.data() + 2 * plan[k].first;
+            m.msg_iovlen = 2 * plan[k].count;
+            if (plan[k].segment > 0) {
+                m.msg_control = controls[k].data();
+                m.msg_controllen = controls[k].size();
+                cmsghdr* c = CMSG_FIRSTHDR(&m);
+                c->cmsg_level = SOL_UDP;
+                c->cmsg_type = UDP_SEGMENT;
+                c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+                const auto segment = static_cast<std::uint16_t>(plan[k].segment);
+                std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
             }
-            next += static_cast<std::size_t>(sent);
-            continue;
         }
-        if (plan[next].segment > 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS) {
-            // The system cannot cut datagrams itself: send one by one from now on.
-            gso_ = false;
-            return accepted + send_batch(datagrams.subspan(plan[next].first), to);
+    };
+    build();
+    std::size_t accepted = 0;
+    for (const asio::ip::udp::endpoint& to : targets) {
+        for (mmsghdr& message : messages) {
+            message.msg_hdr.msg_name = const_cast<sockaddr*>(to.data());
+            message.msg_hdr.msg_namelen = static_cast<socklen_t>(to.size());
         }
-        ++next;  // refused (a full buffer): skip it, as a single send would
+        std::size_t next = 0;
+        while (next < messages.size()) {
+            const std::size_t count = std::min(messages.size() - next, MAX_PER_CALL);
+            const int sent = ::sendmmsg(socket_.native_handle(), messages.data() + next,
+                                        static_cast<unsigned int>(count), MSG_DONTWAIT);
+            if (sent > 0) {
+                for (std::size_t k = next; k < next + static_cast<std::size_t>(sent); ++k) {
+                    accepted += plan[k].count;
+                }
+                next += static_cast<std::size_t>(sent);
+                continue;
+            }
+            if (plan[next].segment > 0 && errno != EAGAIN && errno != EWOULDBLOCK &&
+                errno != ENOBUFS) {
+                // The system cannot cut datagrams itself: one per message from now on, going
+                // on from the first datagram of the refused message.
+                const std::size_t resume = plan[next].first;
+                gso_ = false;
+                build();
+                for (mmsghdr& message : messages) {
+                    message.msg_hdr.msg_name = const_cast<sockaddr*>(to.data());
+                    message.msg_hdr.msg_namelen = static_cast<socklen_t>(to.size());
+                }
+                next = resume;
+                continue;
+            }
+            ++next;  // refused (a full buffer): skip it, as a single send would
+        }
     }
     return accepted;
 }

@@ -30,10 +30,11 @@ class UdpSocket {
     bool send_to(std::span<const std::byte> head, std::span<const std::byte> body,
                  const asio::ip::udp::endpoint& to);
 
-    // Sends the datagrams in order to one peer, many per system call. A datagram the system
-    // refuses is skipped and the rest still go out. Returns how many were accepted.
+    // Sends the datagrams in order to each target in turn, many per system call. A datagram
+    // the system refuses is skipped and the rest still go out. Returns how many were accepted
+    // (over all targets).
     std::size_t send_batch(std::span<const UdpDatagram> datagrams,
-                           const asio::ip::udp::endpoint& to);
+                           std::span<const asio::ip::udp::endpoint> targets);
 
     // The send buffer the system granted after asking for `bytes`.
     std::size_t request_send_buffer(std::size_t bytes);

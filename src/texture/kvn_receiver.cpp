@@ -440,28 +440,33 @@ void KVNReceiver::set_window(int id) {
     debug(fmt::format("[KVNReceiver] Switched to window ID {}", id));
 }
 
+namespace {
+
+// Handlers are swapped whole under the lock and called from a copy of the pointer, so a call in
+// progress on the reader thread keeps the handler it started with.
+template <typename Handler>
+void publish(std::mutex& mutex, std::shared_ptr<const Handler>& slot, Handler handler) {
+    auto shared = std::make_shared<const Handler>(std::move(handler));
+    std::lock_guard lock(mutex);
+    slot = std::move(shared);
+}
+
+}  // namespace
+
 void KVNReceiver::set_on_windows_detected(WindowsHandler handler) {
-    auto shared = std::make_shared<const WindowsHandler>(std::move(handler));
-    std::lock_guard lock(state_mutex_);
-    on_windows_detected_ = std::move(shared);
+    publish(state_mutex_, on_windows_detected_, std::move(handler));
 }
 
 void KVNReceiver::set_on_airport_data(AirportDataHandler handler) {
-    auto shared = std::make_shared<const AirportDataHandler>(std::move(handler));
-    std::lock_guard lock(state_mutex_);
-    on_airport_data_ = std::move(shared);
+    publish(state_mutex_, on_airport_data_, std::move(handler));
 }
 
 void KVNReceiver::set_on_gallery_start(GalleryStartHandler handler) {
-    auto shared = std::make_shared<const GalleryStartHandler>(std::move(handler));
-    std::lock_guard lock(state_mutex_);
-    on_gallery_start_ = std::move(shared);
+    publish(state_mutex_, on_gallery_start_, std::move(handler));
 }
 
 void KVNReceiver::set_callback(FrameHandler handler) {
-    auto shared = std::make_shared<const FrameHandler>(std::move(handler));
-    std::lock_guard lock(state_mutex_);
-    callback_ = std::move(shared);
+    publish(state_mutex_, callback_, std::move(handler));
 }
 
 FrameHandler KVNReceiver::callback() const {

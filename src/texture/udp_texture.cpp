@@ -55,15 +55,16 @@ std::size_t send_frame_udp(State& state, std::span<const std::uint8_t> payload,
     for (const UdpChunk& chunk : chunks) {
         datagrams.push_back({std::as_bytes(std::span(chunk.header)), std::as_bytes(chunk.body)});
     }
-    std::size_t sent = 0;
+    std::vector<boost::asio::ip::udp::endpoint> endpoints;
+    endpoints.reserve(targets.size());
     for (const UdpTextureTarget& target : targets) {
         boost::system::error_code ec;
         const auto address = boost::asio::ip::make_address_v4(target.ip, ec);
-        if (ec) {
-            continue;  // not an IPv4 peer: the sending socket cannot reach it
+        if (!ec) {  // else not an IPv4 peer: the sending socket cannot reach it
+            endpoints.emplace_back(address, target.port);
         }
-        sent += socket->send_batch(datagrams, {address, target.port});
     }
+    const std::size_t sent = socket->send_batch(datagrams, endpoints);
     return sent;
 }
 
